@@ -1,0 +1,24 @@
+#include "kvm_base.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+const char* ExceptionClassName(const std::exception& e) noexcept {
+  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
+  return "Exception";
+}
+
+uint64_t KvmTickMs() noexcept {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void KvmLog(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}

@@ -1,0 +1,47 @@
+// kvm_base: what every unit of the server shares.
+//
+// - The one exception hierarchy. Every error the system raises derives from `Exception`;
+//   `ClassName()` is the name the worker loops print in their log lines ("Exception",
+//   "ETurboJpeg", ...).
+// - Byte strings and shared read-only packets. A packet, once built, is never copied again:
+//   the encoder's published arrays and every batch that carries it hold the same bytes.
+// - The monotonic millisecond tick and the event log on standard output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The largest encoded payload of one packet (a tile's JPEG or an H.264 access unit).
+inline constexpr uint32_t KvmMaxPayload = 2097152;
+
+// A byte string, as the wire format and the messages use it.
+using TKvmBytes = std::string;
+
+// A complete message shared read-only by everyone who sends it. Null means "none".
+using TKvmPacket = std::shared_ptr<const TKvmBytes>;
+
+inline TKvmPacket MakePacket(TKvmBytes bytes) {
+  return std::make_shared<const TKvmBytes>(std::move(bytes));
+}
+
+// The general error class of the system. Derived classes override ClassName().
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+};
+
+// The class name to print for any caught exception: ours print their own, others print
+// a neutral name.
+const char* ExceptionClassName(const std::exception& e) noexcept;
+
+// Milliseconds of a monotonic clock since an arbitrary start; never goes backwards.
+uint64_t KvmTickMs() noexcept;
+
+// Writes one whole line to standard output and flushes it. Safe from any thread; lines
+// from different threads never interleave. The text must not contain tokens, passwords,
+// typed text or clipboard text.
+void KvmLog(std::string_view line);
