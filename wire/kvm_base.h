@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The largest encoded payload of one packet (a tile's JPEG or an H.264 access unit).
 inline constexpr uint32_t KvmMaxPayload = 2097152;
@@ -45,3 +46,9 @@ uint64_t KvmTickMs() noexcept;
 // from different threads never interleave. The text must not contain tokens, passwords,
 // typed text or clipboard text.
 void KvmLog(std::string_view line);
+
+// What each slot video encoder publishes, one entry per tile slot, and the flow controller
+// reads: the newest message that carries the tile (null = none yet) and its version
+// (0 = none). The group map that goes with them is TKvmGroupMap (kvm_damage).
+using TKvmJpegPackets = std::vector<TKvmPacket>;
+using TKvmVersions = std::vector<uint32_t>;

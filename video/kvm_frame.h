@@ -1,0 +1,143 @@
+// kvm_frame: the frame every stage of the video pipeline passes along, its size limits,
+// the fillers that turn captured 24- and 32-bit buffers into frames, the fit rule for the
+// configured maximum size and the nearest-neighbour scaler with reusable index maps.
+//
+// Every operation is a pure function over values the caller owns: no state, no lock, no
+// logging, and none of them throws. Each returns false on failure and then leaves its
+// outputs as they were (except FitCaptureSize, see there).
+//
+// Pixel ownership: a frame's pixels are a shared, reference-counted buffer with
+// copy-on-write. Copying a frame copies three integers and shares the bytes; every writer
+// first makes its buffer exclusive (TKvmPixelBuffer::MutableData). A copy taken before a
+// write keeps the old image. The capture/encode hand-off and the JPEG workers rely on
+// copies costing no pixel copy.
+//
+// Threads: a frame is written by one thread at a time; a complete frame may be read by
+// several threads at once through copies.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+inline constexpr int32_t KvmMaxFrameSide = 32768;
+inline constexpr int64_t KvmMaxFramePixels = 67108864;  // 8192 x 8192
+
+// Shared, reference-counted bytes with copy-on-write. Copies share; MutableData() and
+// Resize() make the buffer exclusive to this holder first.
+class TKvmPixelBuffer {
+ public:
+  TKvmPixelBuffer() = default;
+  TKvmPixelBuffer(const TKvmPixelBuffer& o) noexcept : block_(o.block_) { Ref(); }
+  TKvmPixelBuffer(TKvmPixelBuffer&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  TKvmPixelBuffer& operator=(const TKvmPixelBuffer& o) noexcept {
+    if (block_ != o.block_) {
+      Unref();
+      block_ = o.block_;
+      Ref();
+    }
+    return *this;
+  }
+  TKvmPixelBuffer& operator=(TKvmPixelBuffer&& o) noexcept {
+    if (this != &o) {
+      Unref();
+      block_ = std::exchange(o.block_, nullptr);
+    }
+    return *this;
+  }
+  ~TKvmPixelBuffer() { Unref(); }
+
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  // Read access; null when empty.
+  const uint8_t* data() const noexcept { return block_ ? block_->bytes.get() : nullptr; }
+  // Write access: unshares first (copies the bytes when someone else holds them).
+  uint8_t* MutableData() {
+    MakeExclusive();
+    return block_ ? block_->bytes.get() : nullptr;
+  }
+  // Exactly `n` bytes, exclusive to this holder. Keeps the bytes when the size is already n
+  // and the buffer is not shared; otherwise the content is unspecified.
+  void Resize(size_t n) {
+    if (block_ && block_->size == n && Exclusive()) return;
+    TKvmPixelBuffer fresh;
+    if (n > 0) fresh.block_ = new Block(n);
+    *this = std::move(fresh);
+  }
+  void Clear() noexcept {
+    Unref();
+    block_ = nullptr;
+  }
+  // True when both hold the same bytes (copies of one another).
+  bool SharesWith(const TKvmPixelBuffer& o) const noexcept { return block_ && block_ == o.block_; }
+  // True when no other holder shares the bytes.
+  bool Exclusive() const noexcept {
+    return !block_ || block_->refs.load(std::memory_order_acquire) == 1;
+  }
+  void MakeExclusive() {
+    if (Exclusive()) return;
+    Block* copy = new Block(block_->size);
+    std::memcpy(copy->bytes.get(), block_->bytes.get(), block_->size);
+    Unref();
+    block_ = copy;
+  }
+
+ private:
+  struct Block {
+    explicit Block(size_t n) : size(n), bytes(new uint8_t[n]) {}
+    std::atomic<long> refs{1};
+    size_t size;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  void Ref() noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unref() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+  }
+  Block* block_ = nullptr;
+};
+
+// One image as packed 3-byte pixels, rows top to bottom, back to back.
+struct TRgbFrame {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Bgr = 0;  // 1 = bytes blue, green, red; 0 = red, green, blue
+  TKvmPixelBuffer Pixels;
+};
+
+// Cached nearest-neighbour maps of one scaling destination, reused while sizes stay.
+struct TKvmScaleMap {
+  int32_t SrcWidth = 0;
+  int32_t SrcHeight = 0;
+  int32_t DstWidth = 0;
+  int32_t DstHeight = 0;
+  std::vector<int32_t> XMap;  // DstWidth entries: source column of each target column
+  std::vector<int32_t> YMap;  // DstHeight entries: source row of each target row
+};
+
+// 1 <= W, H <= KvmMaxFrameSide and W x H <= KvmMaxFramePixels (64-bit product).
+bool FrameSizeWithinLimits(int32_t width, int32_t height);
+// Within the limits and Pixels holds exactly Width x Height x 3 bytes.
+bool RgbFrameComplete(const TRgbFrame& frame);
+
+bool AllocRgbFrame(TRgbFrame& frame, int32_t width, int32_t height);
+bool RgbFrameFromPacked24(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
+                          int32_t height, TRgbFrame& frame);
+bool RgbFrameFromPacked32(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
+                          int32_t height, TRgbFrame& frame);
+// Writes width and height before its final limit test: on that last failure the computed
+// size stays in the outputs.
+bool FitCaptureSize(int32_t srcWidth, int32_t srcHeight, int32_t maxWidth, int32_t maxHeight,
+                    int32_t& width, int32_t& height);
+bool BuildScaleMap(int32_t srcWidth, int32_t srcHeight, int32_t dstWidth, int32_t dstHeight,
+                   TKvmScaleMap& map);
+// Src and Dst may be the same frame.
+bool ScaleRgbFrame(const TRgbFrame& src, int32_t dstWidth, int32_t dstHeight, TRgbFrame& dst,
+                   TKvmScaleMap& map);
+bool ScaleRgbFrameToFit(const TRgbFrame& src, int32_t maxWidth, int32_t maxHeight, TRgbFrame& dst,
+                        TKvmScaleMap& map);
