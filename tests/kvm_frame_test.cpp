@@ -1,0 +1,342 @@
+#include "kvm_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A frame whose pixel bytes count up from `seed`, so every byte position is recognisable.
+TRgbFrame Ramp(int32_t w, int32_t h, uint8_t seed = 0) {
+  TRgbFrame f;
+  EXPECT_TRUE(AllocRgbFrame(f, w, h));
+  uint8_t* p = f.Pixels.MutableData();
+  for (size_t i = 0; i < f.Pixels.size(); ++i) p[i] = static_cast<uint8_t>(seed + i);
+  return f;
+}
+
+std::string Bytes(const TRgbFrame& f) {
+  return std::string(reinterpret_cast<const char*>(f.Pixels.data()), f.Pixels.size());
+}
+
+// Three bytes of pixel (x, y).
+std::string Px(const TRgbFrame& f, int32_t x, int32_t y) {
+  return Bytes(f).substr((static_cast<size_t>(y) * f.Width + x) * 3, 3);
+}
+
+}  // namespace
+
+TEST(PixelBuffer, CopyTakenBeforeWriteKeepsOldImage) {
+  TRgbFrame live = Ramp(4, 2);
+  const TRgbFrame reference = live;  // what the encoder compared against
+  ASSERT_TRUE(reference.Pixels.SharesWith(live.Pixels));
+  const std::string before = Bytes(reference);
+
+  live.Pixels.MutableData()[0] = 0xEE;
+  EXPECT_EQ(Bytes(reference), before) << "a writer changed a copy taken before the write";
+  EXPECT_FALSE(reference.Pixels.SharesWith(live.Pixels));
+  EXPECT_EQ(static_cast<uint8_t>(live.Pixels.data()[0]), 0xEE);
+  EXPECT_TRUE(live.Pixels.Exclusive());
+  EXPECT_TRUE(reference.Pixels.Exclusive());
+}
+
+TEST(PixelBuffer, EveryWritingOperationUnsharesFirst) {
+  // Each writer runs on a frame that shares its bytes with a reference copy; the reference
+  // must come out byte for byte as it went in.
+  const std::vector<uint8_t> src24(2 * 2 * 3, 0x55);
+  const std::vector<uint8_t> src32(2 * 2 * 4, 0x66);
+  struct Case {
+    const char* name;
+    bool (*write)(TRgbFrame&, const std::vector<uint8_t>&, const std::vector<uint8_t>&);
+  } cases[] = {
+      {"AllocRgbFrame same size",
+       [](TRgbFrame& f, const auto&, const auto&) {
+         if (!AllocRgbFrame(f, 2, 2)) return false;
+         f.Pixels.MutableData()[0] = 1;
+         return true;
+       }},
+      {"RgbFrameFromPacked24",
+       [](TRgbFrame& f, const auto& s24, const auto&) {
+         return RgbFrameFromPacked24(s24.data(), static_cast<uint32_t>(s24.size()), 6, 2, 2, f);
+       }},
+      {"RgbFrameFromPacked32",
+       [](TRgbFrame& f, const auto&, const auto& s32) {
+         return RgbFrameFromPacked32(s32.data(), static_cast<uint32_t>(s32.size()), 8, 2, 2, f);
+       }},
+      {"ScaleRgbFrame in place, same size",
+       [](TRgbFrame& f, const auto&, const auto&) {
+         TKvmScaleMap map;
+         if (!ScaleRgbFrame(f, 2, 2, f, map)) return false;
+         f.Pixels.MutableData()[0] = 1;
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRgbFrame live = Ramp(2, 2, 100);
+    const TRgbFrame reference = live;
+    const std::string before = Bytes(reference);
+    ASSERT_TRUE(c.write(live, src24, src32));
+    EXPECT_EQ(Bytes(reference), before);
+    EXPECT_NE(Bytes(live), before);
+  }
+}
+
+TEST(PixelBuffer, ResizeKeepsBytesOnlyWhenExclusiveAndSameSize) {
+  TKvmPixelBuffer a;
+  a.Resize(4);
+  uint8_t* p = a.MutableData();
+  p[0] = 9;
+  a.Resize(4);
+  EXPECT_EQ(a.data(), p);
+  EXPECT_EQ(a.data()[0], 9);
+  TKvmPixelBuffer b = a;
+  b.Resize(4);  // shared: b gets its own block, a keeps its bytes
+  EXPECT_FALSE(b.SharesWith(a));
+  EXPECT_EQ(a.data()[0], 9);
+  a.Resize(0);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.data(), nullptr);
+}
+
+TEST(FrameLimits, AllocRgbFrameAcceptsOnlySizesWithinTheLimits) {
+  struct {
+    int32_t w, h;
+    bool ok;
+  } cases[] = {{0, 5, false},          {5, 0, false},     {-1, 5, false},
+               {32769, 1, false},      {1, 32769, false}, {8193, 8192, false},
+               {32768, 2049, false},   {8192, 8192, true}, {32768, 1, true},
+               {1, 1, true},           {32768, 2048, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    TRgbFrame f = Ramp(2, 1, 7);
+    f.Bgr = 1;
+    const std::string before = Bytes(f);
+    EXPECT_EQ(AllocRgbFrame(f, c.w, c.h), c.ok);
+    EXPECT_EQ(FrameSizeWithinLimits(c.w, c.h), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(f.Width, c.w);
+      EXPECT_EQ(f.Height, c.h);
+      EXPECT_EQ(f.Bgr, 0);
+      EXPECT_EQ(f.Pixels.size(), static_cast<size_t>(c.w) * c.h * 3);
+      EXPECT_TRUE(RgbFrameComplete(f));
+    } else {
+      EXPECT_EQ(f.Width, 2);
+      EXPECT_EQ(f.Height, 1);
+      EXPECT_EQ(f.Bgr, 1);
+      EXPECT_EQ(Bytes(f), before);
+    }
+  }
+}
+
+TEST(FrameLimits, AllocRgbFrameReusesBufferOfTheSameSize) {
+  TRgbFrame f = Ramp(3, 2, 40);
+  f.Bgr = 1;
+  const uint8_t* buffer = f.Pixels.data();
+  const std::string before = Bytes(f);
+  ASSERT_TRUE(AllocRgbFrame(f, 3, 2));
+  EXPECT_EQ(f.Pixels.data(), buffer);
+  EXPECT_EQ(Bytes(f), before);
+  EXPECT_EQ(f.Bgr, 0);
+  // A shared buffer of the right size keeps its bytes too, in a block of its own.
+  const TRgbFrame other = f;
+  ASSERT_TRUE(AllocRgbFrame(f, 3, 2));
+  EXPECT_FALSE(f.Pixels.SharesWith(other.Pixels));
+  EXPECT_EQ(Bytes(f), before);
+}
+
+TEST(FrameLimits, RgbFrameComplete) {
+  TRgbFrame f;
+  EXPECT_FALSE(RgbFrameComplete(f));
+  f = Ramp(2, 2);
+  EXPECT_TRUE(RgbFrameComplete(f));
+  f.Width = 3;
+  EXPECT_FALSE(RgbFrameComplete(f));
+}
+
+TEST(Packed24, CopiesRowsAtAnyStrideAndChecksTheSourceLength) {
+  // 2 x 2 pixels, stride 7: one byte of padding after the first row.
+  const uint8_t src[13] = {1, 2, 3, 4, 5, 6, 99, 7, 8, 9, 10, 11, 12};
+  TRgbFrame f;
+  EXPECT_FALSE(RgbFrameFromPacked24(src, 12, 7, 2, 2, f));
+  EXPECT_FALSE(RgbFrameFromPacked24(src, 13, 5, 2, 2, f));
+  EXPECT_FALSE(RgbFrameFromPacked24(src, 13, 0, 2, 2, f));
+  EXPECT_FALSE(RgbFrameFromPacked24(nullptr, 13, 7, 2, 2, f));
+  EXPECT_FALSE(RgbFrameFromPacked24(src, 13, 7, 0, 2, f));
+  EXPECT_EQ(f.Width, 0);
+  EXPECT_TRUE(f.Pixels.empty());
+
+  ASSERT_TRUE(RgbFrameFromPacked24(src, 13, 7, 2, 2, f));
+  EXPECT_EQ(f.Bgr, 1);
+  EXPECT_EQ(Bytes(f), std::string("\1\2\3\4\5\6\7\10\11\12\13\14", 12));
+
+  // Tightly packed: one block.
+  ASSERT_TRUE(RgbFrameFromPacked24(src, 6, 3, 1, 2, f));
+  EXPECT_EQ(Bytes(f), std::string("\1\2\3\4\5\6", 6));
+}
+
+TEST(Packed24, LengthRuleHoldsForHugeStrides) {
+  // (H - 1) x Stride overflows 32 bits: must be refused, not wrapped.
+  const uint8_t src[8] = {};
+  TRgbFrame f;
+  EXPECT_FALSE(RgbFrameFromPacked24(src, 0xFFFFFFFFu, 0x7FFFFFFF, 1, 4, f));
+  EXPECT_FALSE(RgbFrameFromPacked32(src, 0xFFFFFFFFu, 0x7FFFFFFF, 1, 4, f));
+}
+
+TEST(Packed32, DropsTheFourthByteOfEachPixel) {
+  // 3 x 2 pixels, stride 13 (one byte of padding).
+  std::vector<uint8_t> src;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      const uint8_t b = static_cast<uint8_t>(10 * (y * 3 + x + 1));
+      src.insert(src.end(), {b, static_cast<uint8_t>(b + 1), static_cast<uint8_t>(b + 2), 0xAA});
+    }
+    if (y == 0) src.push_back(0xBB);
+  }
+  TRgbFrame f;
+  EXPECT_FALSE(RgbFrameFromPacked32(src.data(), static_cast<uint32_t>(src.size() - 1), 13, 3, 2, f));
+  EXPECT_FALSE(RgbFrameFromPacked32(src.data(), static_cast<uint32_t>(src.size()), 11, 3, 2, f));
+  ASSERT_TRUE(RgbFrameFromPacked32(src.data(), static_cast<uint32_t>(src.size()), 13, 3, 2, f));
+  EXPECT_EQ(f.Bgr, 1);
+  const std::string want = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+  EXPECT_EQ(Bytes(f), want);
+
+  const uint8_t one[4] = {10, 20, 30, 40};
+  ASSERT_TRUE(RgbFrameFromPacked32(one, 4, 4, 1, 1, f));
+  EXPECT_EQ(Bytes(f), std::string("\12\24\36", 3));
+}
+
+TEST(FitCaptureSize, Table) {
+  struct {
+    int32_t sw, sh, mw, mh;
+    bool ok;
+    int32_t w, h;
+  } cases[] = {
+      {1920, 1080, 32768, 32768, true, 1920, 1080},
+      {1920, 1080, 1280, 1280, true, 1280, 720},
+      {1366, 768, 1280, 720, true, 1280, 720},
+      {2560, 1440, 1920, 1080, true, 1920, 1080},
+      {40000, 100, 32768, 32768, false, 0, 0},   // native: the source must fit itself
+      {40000, 100, 32767, 32768, true, 32767, 82},
+      {4, 5, 2, 100, true, 2, 2},                 // 2.5 rounds to the even 2
+      {7, 10, 100, 5, true, 4, 5},                // 3.5 rounds to the even 4
+      {10000, 1, 100, 100, true, 100, 1},         // 0.01 floored at 1
+      {800, 600, 4000, 4000, true, 800, 600},     // never enlarged
+      {100000, 10, 50000, 50000, false, 50000, 5},  // computed size left in place
+      {0, 10, 100, 100, false, 0, 0},
+      {10, -1, 100, 100, false, 0, 0},
+      {10, 10, 0, 100, false, 0, 0},
+      {10, 10, 100, -5, false, 0, 0},
+      {9000, 9000, 32768, 32768, false, 0, 0},    // native: too many pixels
+      {9000, 9000, 32767, 32768, false, 9000, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " into " << c.mw << "x" << c.mh);
+    int32_t w = -7, h = -7;
+    EXPECT_EQ(FitCaptureSize(c.sw, c.sh, c.mw, c.mh, w, h), c.ok);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+  }
+}
+
+TEST(ScaleMap, BuildsTopLeftIndexMapsAndReusesThem) {
+  TKvmScaleMap map;
+  ASSERT_TRUE(BuildScaleMap(3, 3, 2, 2, map));
+  EXPECT_EQ(map.XMap, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(map.YMap, (std::vector<int32_t>{0, 1}));
+  ASSERT_TRUE(BuildScaleMap(4, 5, 2, 3, map));
+  EXPECT_EQ(map.XMap, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(map.YMap, (std::vector<int32_t>{0, 1, 3}));
+  EXPECT_EQ(map.SrcWidth, 4);
+  EXPECT_EQ(map.DstHeight, 3);
+
+  const int32_t* storage = map.XMap.data();
+  ASSERT_TRUE(BuildScaleMap(4, 5, 2, 3, map));
+  EXPECT_EQ(map.XMap.data(), storage);
+
+  // Enlarging never points outside the source.
+  ASSERT_TRUE(BuildScaleMap(2, 2, 5, 3, map));
+  EXPECT_EQ(map.XMap, (std::vector<int32_t>{0, 0, 0, 1, 1}));
+  EXPECT_EQ(map.YMap, (std::vector<int32_t>{0, 0, 1}));
+}
+
+TEST(ScaleMap, RefusedSizesLeaveTheMapAsItWas) {
+  TKvmScaleMap map;
+  ASSERT_TRUE(BuildScaleMap(4, 4, 2, 2, map));
+  const TKvmScaleMap before = map;
+  EXPECT_FALSE(BuildScaleMap(0, 4, 2, 2, map));
+  EXPECT_FALSE(BuildScaleMap(4, 4, 2, 32769, map));
+  EXPECT_FALSE(BuildScaleMap(8193, 8192, 2, 2, map));
+  EXPECT_EQ(map.XMap, before.XMap);
+  EXPECT_EQ(map.YMap, before.YMap);
+  EXPECT_EQ(map.SrcWidth, 4);
+  EXPECT_EQ(map.DstWidth, 2);
+}
+
+TEST(ScaleRgbFrame, NearestNeighbourInPlaceKeepsBgr) {
+  TRgbFrame f = Ramp(4, 4);
+  f.Bgr = 1;
+  const TRgbFrame original = f;
+  TKvmScaleMap map;
+  ASSERT_TRUE(ScaleRgbFrame(f, 2, 2, f, map));
+  EXPECT_EQ(f.Width, 2);
+  EXPECT_EQ(f.Height, 2);
+  EXPECT_EQ(f.Bgr, 1);
+  EXPECT_EQ(Px(f, 0, 0), Px(original, 0, 0));
+  EXPECT_EQ(Px(f, 1, 0), Px(original, 2, 0));
+  EXPECT_EQ(Px(f, 0, 1), Px(original, 0, 2));
+  EXPECT_EQ(Px(f, 1, 1), Px(original, 2, 2));
+}
+
+TEST(ScaleRgbFrame, EnlargesAndCopiesSameSize) {
+  const TRgbFrame src = Ramp(2, 2);
+  TRgbFrame dst;
+  TKvmScaleMap map;
+  ASSERT_TRUE(ScaleRgbFrame(src, 3, 4, dst, map));
+  for (int32_t y = 0; y < 4; ++y) {
+    for (int32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(Px(dst, x, y), Px(src, x * 2 / 3, y * 2 / 4)) << x << "," << y;
+    }
+  }
+  ASSERT_TRUE(ScaleRgbFrame(src, 2, 2, dst, map));
+  EXPECT_EQ(Bytes(dst), Bytes(src));
+  EXPECT_FALSE(dst.Pixels.SharesWith(src.Pixels));
+}
+
+TEST(ScaleRgbFrame, RefusalLeavesDstAndMapUntouched) {
+  TRgbFrame src = Ramp(4, 4);
+  TRgbFrame dst = Ramp(3, 3, 50);
+  dst.Bgr = 1;
+  const std::string dstBytes = Bytes(dst);
+  TKvmScaleMap map;
+  ASSERT_TRUE(BuildScaleMap(9, 9, 3, 3, map));
+
+  TRgbFrame shortSrc = src;
+  shortSrc.Pixels.Resize(4 * 4 * 3 - 1);
+  EXPECT_FALSE(ScaleRgbFrame(shortSrc, 2, 2, dst, map));
+  EXPECT_FALSE(ScaleRgbFrame(src, 0, 2, dst, map));
+  EXPECT_FALSE(ScaleRgbFrame(src, 32769, 1, dst, map));
+  TRgbFrame empty;
+  EXPECT_FALSE(ScaleRgbFrame(empty, 2, 2, dst, map));
+
+  EXPECT_EQ(Bytes(dst), dstBytes);
+  EXPECT_EQ(dst.Width, 3);
+  EXPECT_EQ(dst.Bgr, 1);
+  EXPECT_EQ(map.SrcWidth, 9);
+  EXPECT_EQ(map.XMap.size(), 3u);
+}
+
+TEST(ScaleRgbFrame, ToFitScalesOrCopies) {
+  const TRgbFrame src = Ramp(8, 4);
+  TRgbFrame dst;
+  TKvmScaleMap map;
+  ASSERT_TRUE(ScaleRgbFrameToFit(src, 4, 4, dst, map));
+  EXPECT_EQ(dst.Width, 4);
+  EXPECT_EQ(dst.Height, 2);
+  EXPECT_EQ(Px(dst, 3, 1), Px(src, 6, 2));
+  ASSERT_TRUE(ScaleRgbFrameToFit(src, 100, 100, dst, map));
+  EXPECT_EQ(Bytes(dst), Bytes(src));
+  EXPECT_FALSE(ScaleRgbFrameToFit(src, 0, 100, dst, map));
+  EXPECT_EQ(dst.Width, 8);
+}

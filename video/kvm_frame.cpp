@@ -1,0 +1,193 @@
+#include "kvm_frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Size in bytes of a frame of width x height pixels; only called on sizes within the limits.
+size_t FrameBytes(int32_t width, int32_t height) {
+  return static_cast<size_t>(static_cast<int64_t>(width) * height * 3);
+}
+
+// Validation shared by both fillers: a readable source of `height` rows of `rowBytes` bytes,
+// `stride` bytes apart.
+bool PackedSourceValid(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
+                       int32_t height, int32_t bytesPerPixel) {
+  if (src == nullptr || !FrameSizeWithinLimits(width, height) || stride < 1) return false;
+  const int64_t rowBytes = static_cast<int64_t>(width) * bytesPerPixel;
+  if (stride < rowBytes) return false;
+  return static_cast<int64_t>(height - 1) * stride + rowBytes <= static_cast<int64_t>(srcLength);
+}
+
+// Nearest integer, ties to the even neighbour, whatever the FPU rounding mode is.
+int64_t RoundHalfEven(double v) {
+  const double low = std::floor(v);
+  const double diff = v - low;
+  int64_t n = static_cast<int64_t>(low);
+  if (diff > 0.5 || (diff == 0.5 && (n & 1) != 0)) ++n;
+  return n;
+}
+
+// Copies `count` packed 4-byte pixels to packed 3-byte pixels, dropping each fourth byte.
+// Every pixel but the last is written as 4 bytes, the extra byte being overwritten by the
+// next pixel: one unaligned load and store per pixel instead of three byte moves.
+void Pack32To24(const uint8_t* src, uint8_t* dst, int32_t count) {
+  int32_t i = 0;
+  for (; i + 1 < count; ++i) {
+    uint32_t px;
+    std::memcpy(&px, src + static_cast<size_t>(i) * 4, 4);
+    std::memcpy(dst + static_cast<size_t>(i) * 3, &px, 4);
+  }
+  if (i < count) std::memcpy(dst + static_cast<size_t>(i) * 3, src + static_cast<size_t>(i) * 4, 3);
+}
+
+}  // namespace
+
+bool FrameSizeWithinLimits(int32_t width, int32_t height) {
+  return width >= 1 && height >= 1 && width <= KvmMaxFrameSide && height <= KvmMaxFrameSide &&
+         static_cast<int64_t>(width) * height <= KvmMaxFramePixels;
+}
+
+bool RgbFrameComplete(const TRgbFrame& frame) {
+  return FrameSizeWithinLimits(frame.Width, frame.Height) &&
+         frame.Pixels.size() == FrameBytes(frame.Width, frame.Height);
+}
+
+bool AllocRgbFrame(TRgbFrame& frame, int32_t width, int32_t height) {
+  if (!FrameSizeWithinLimits(width, height)) return false;
+  const size_t bytes = FrameBytes(width, height);
+  if (frame.Width != width || frame.Height != height || frame.Pixels.size() != bytes) {
+    frame.Pixels.Resize(bytes);
+  }
+  frame.Pixels.MakeExclusive();
+  frame.Width = width;
+  frame.Height = height;
+  frame.Bgr = 0;
+  return true;
+}
+
+bool RgbFrameFromPacked24(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
+                          int32_t height, TRgbFrame& frame) {
+  if (!PackedSourceValid(src, srcLength, stride, width, height, 3)) return false;
+  AllocRgbFrame(frame, width, height);
+  frame.Bgr = 1;
+  uint8_t* dst = frame.Pixels.MutableData();
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  if (static_cast<size_t>(stride) == rowBytes) {
+    std::memcpy(dst, src, rowBytes * static_cast<size_t>(height));
+    return true;
+  }
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(dst + y * rowBytes, src + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                rowBytes);
+  }
+  return true;
+}
+
+bool RgbFrameFromPacked32(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
+                          int32_t height, TRgbFrame& frame) {
+  if (!PackedSourceValid(src, srcLength, stride, width, height, 4)) return false;
+  AllocRgbFrame(frame, width, height);
+  frame.Bgr = 1;
+  uint8_t* dst = frame.Pixels.MutableData();
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  for (int32_t y = 0; y < height; ++y) {
+    Pack32To24(src + static_cast<size_t>(y) * static_cast<size_t>(stride), dst + y * rowBytes,
+               width);
+  }
+  return true;
+}
+
+bool FitCaptureSize(int32_t srcWidth, int32_t srcHeight, int32_t maxWidth, int32_t maxHeight,
+                    int32_t& width, int32_t& height) {
+  width = 0;
+  height = 0;
+  if (srcWidth <= 0 || srcHeight <= 0 || maxWidth <= 0 || maxHeight <= 0) return false;
+  // The native-resolution maximum never scales: the source itself must fit the limits.
+  if (maxWidth == KvmMaxFrameSide && maxHeight == KvmMaxFrameSide &&
+      !FrameSizeWithinLimits(srcWidth, srcHeight)) {
+    return false;
+  }
+  const double fx = static_cast<double>(maxWidth) / srcWidth;
+  const double fy = static_cast<double>(maxHeight) / srcHeight;
+  double f = fx < fy ? fx : fy;
+  if (f > 1) f = 1;
+  const int64_t w = std::max<int64_t>(1, RoundHalfEven(srcWidth * f));
+  const int64_t h = std::max<int64_t>(1, RoundHalfEven(srcHeight * f));
+  // f <= 1, so both fit in 32 bits.
+  width = static_cast<int32_t>(w);
+  height = static_cast<int32_t>(h);
+  return FrameSizeWithinLimits(width, height);
+}
+
+bool BuildScaleMap(int32_t srcWidth, int32_t srcHeight, int32_t dstWidth, int32_t dstHeight,
+                   TKvmScaleMap& map) {
+  if (!FrameSizeWithinLimits(srcWidth, srcHeight) || !FrameSizeWithinLimits(dstWidth, dstHeight)) {
+    return false;
+  }
+  if (map.SrcWidth == srcWidth && map.SrcHeight == srcHeight && map.DstWidth == dstWidth &&
+      map.DstHeight == dstHeight && map.XMap.size() == static_cast<size_t>(dstWidth) &&
+      map.YMap.size() == static_cast<size_t>(dstHeight)) {
+    return true;
+  }
+  map.XMap.resize(static_cast<size_t>(dstWidth));
+  for (int32_t i = 0; i < dstWidth; ++i) {
+    map.XMap[i] = static_cast<int32_t>(static_cast<int64_t>(i) * srcWidth / dstWidth);
+  }
+  map.YMap.resize(static_cast<size_t>(dstHeight));
+  for (int32_t j = 0; j < dstHeight; ++j) {
+    map.YMap[j] = static_cast<int32_t>(static_cast<int64_t>(j) * srcHeight / dstHeight);
+  }
+  map.SrcWidth = srcWidth;
+  map.SrcHeight = srcHeight;
+  map.DstWidth = dstWidth;
+  map.DstHeight = dstHeight;
+  return true;
+}
+
+bool ScaleRgbFrame(const TRgbFrame& src, int32_t dstWidth, int32_t dstHeight, TRgbFrame& dst,
+                   TKvmScaleMap& map) {
+  const int64_t srcBytes = static_cast<int64_t>(src.Width) * src.Height * 3;
+  if (src.Width < 1 || src.Height < 1 || static_cast<int64_t>(src.Pixels.size()) != srcBytes) {
+    return false;
+  }
+  if (!BuildScaleMap(src.Width, src.Height, dstWidth, dstHeight, map)) return false;
+
+  // The snapshot shares the source's pixels, so writing Dst (possibly Src itself) cannot
+  // disturb what is read below.
+  const TRgbFrame snap = src;
+  AllocRgbFrame(dst, dstWidth, dstHeight);
+  dst.Bgr = snap.Bgr;
+  const uint8_t* in = snap.Pixels.data();
+  uint8_t* out = dst.Pixels.MutableData();
+  if (dstWidth == snap.Width && dstHeight == snap.Height) {
+    if (in != out) std::memcpy(out, in, static_cast<size_t>(srcBytes));
+    return true;
+  }
+
+  const size_t inRow = static_cast<size_t>(snap.Width) * 3;
+  const size_t outRow = static_cast<size_t>(dstWidth) * 3;
+  const int32_t* xmap = map.XMap.data();
+  for (int32_t y = 0; y < dstHeight; ++y) {
+    uint8_t* o = out + y * outRow;
+    // Rows that copy the same source row (enlarging) are copied whole from the one above.
+    if (y > 0 && map.YMap[y] == map.YMap[y - 1]) {
+      std::memcpy(o, o - outRow, outRow);
+      continue;
+    }
+    const uint8_t* row = in + static_cast<size_t>(map.YMap[y]) * inRow;
+    for (int32_t x = 0; x < dstWidth; ++x) {
+      std::memcpy(o + static_cast<size_t>(x) * 3, row + static_cast<size_t>(xmap[x]) * 3, 3);
+    }
+  }
+  return true;
+}
+
+bool ScaleRgbFrameToFit(const TRgbFrame& src, int32_t maxWidth, int32_t maxHeight, TRgbFrame& dst,
+                        TKvmScaleMap& map) {
+  int32_t width = 0;
+  int32_t height = 0;
+  if (!FitCaptureSize(src.Width, src.Height, maxWidth, maxHeight, width, height)) return false;
+  return ScaleRgbFrame(src, width, height, dst, map);
+}
