@@ -103,6 +103,19 @@ bool TKvmSimDesktop::RemoveMonitor(uint64_t handle) {
   return true;
 }
 
+bool TKvmSimDesktop::AttachMonitor(const TKvmSimMonitor& monitor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (monitor.Handle == 0) return false;
+  for (const auto& m : monitors_) {
+    if (m.Handle == monitor.Handle) return false;
+  }
+  TKvmSimRect old = ScreenLocked();
+  monitors_.push_back(monitor);
+  if (monitor.Handle >= nextHandle_) nextHandle_ = monitor.Handle + 1;
+  RelayoutLocked(old);
+  return true;
+}
+
 void TKvmSimDesktop::ClearMonitors() {
   std::lock_guard<std::mutex> lock(mu_);
   monitors_.clear();

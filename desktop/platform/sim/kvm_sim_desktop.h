@@ -59,6 +59,9 @@ class TKvmSimDesktop {
   uint64_t AddMonitor(const TKvmSimRect& rect, const std::string& name = "", bool primary = false);
   bool MoveMonitor(uint64_t handle, const TKvmSimRect& rect);
   bool RemoveMonitor(uint64_t handle);
+  // Attaches a monitor with a given handle again (a display re-plugged that the system gives
+  // its old handle). False when the handle is 0 or already attached.
+  bool AttachMonitor(const TKvmSimMonitor& monitor);
   void ClearMonitors();
   std::vector<TKvmSimMonitor> Monitors() const;
   // Bounding box of the monitors; all zero when there is none.
