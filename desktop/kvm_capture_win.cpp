@@ -1,0 +1,157 @@
+#include "kvm_capture_win.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvm_base.h"
+#include "kvm_monitors.h"
+#include "kvm_platform.h"
+
+// ---- Frame pacing.
+
+bool DeadlineReached(uint64_t now, uint64_t deadline) { return deadline == 0 || now >= deadline; }
+
+uint64_t NextDeadline(int32_t fps, uint64_t base, uint64_t now) {
+  if (fps <= 0) return now;
+  const uint64_t step = fps >= 1000 ? 1 : uint64_t((fps + 999) / fps);
+  const uint64_t next = base + step;
+  return next < now ? now : next;
+}
+
+uint32_t MsUntilDeadline(uint32_t maxWait, uint64_t now, uint64_t deadline) {
+  if (DeadlineReached(now, deadline)) return 0;
+  const uint64_t left = deadline - now;
+  return left > maxWait ? maxWait : uint32_t(left);
+}
+
+// ---- GDI capture.
+
+namespace {
+
+// A switch is on only at exactly "1"; unset, empty or anything else is off.
+bool SwitchOn(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::strcmp(value, "1") == 0;
+}
+
+int32_t DibStride(int32_t width, bool use32Bit) {
+  const int64_t w = width;
+  return int32_t(use32Bit ? w * 4 : (w * 3 + 3) & ~int64_t(3));
+}
+
+}  // namespace
+
+TKvmCaptureUnit& KvmCaptureUnit() {
+  static TKvmCaptureUnit unit;
+  return unit;
+}
+
+void LoadGdiOptions() {
+  TKvmCaptureUnit& u = KvmCaptureUnit();
+  if (u.GdiOptionsLoaded) return;
+  u.GdiUse32Bit = SwitchOn("VIMBRIX_GDI_32BIT");
+  u.GdiCaptureBlt = SwitchOn("VIMBRIX_GDI_CAPTUREBLT");
+  u.GdiFastScale = SwitchOn("VIMBRIX_GDI_FAST_SCALE");
+  u.GdiOptionsLoaded = true;
+}
+
+void ReleaseGdiSurface() {
+  TKvmGdiSurface& s = KvmCaptureUnit().GdiSurface;
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  if (gdi) {
+    if (s.OldBitmap && s.MemoryDC) gdi->SelectBitmap(s.MemoryDC, s.OldBitmap);
+    if (s.Dib) gdi->DeleteObject(s.Dib);
+    if (s.MemoryDC) gdi->DeleteDc(s.MemoryDC);
+    if (s.ScreenDC) gdi->ReleaseScreenDc(s.ScreenDC);
+  }
+  s = TKvmGdiSurface();
+}
+
+bool EnsureGdiSurface(int32_t w, int32_t h) {
+  LoadGdiOptions();
+  TKvmCaptureUnit& u = KvmCaptureUnit();
+  TKvmGdiSurface& s = u.GdiSurface;
+  if (s.Dib && w == s.Width && h == s.Height) return true;
+
+  ReleaseGdiSurface();
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  if (!gdi) return false;
+  s.ScreenDC = gdi->GetScreenDc();
+  if (!s.ScreenDC) return false;
+  s.MemoryDC = gdi->CreateCompatibleDc(s.ScreenDC);
+  if (!s.MemoryDC) return false;
+
+  TKvmDibHeader header;
+  header.Size = 40;
+  header.Width = w;
+  header.Height = -h;  // top-down: row 0 is the top row
+  header.Planes = 1;
+  header.BitCount = u.GdiUse32Bit ? 32 : 24;
+  header.Compression = TKvmDibCompression::Rgb;
+  void* bits = nullptr;
+  s.Dib = gdi->CreateDibSection(s.ScreenDC, header, TKvmDibColors::Rgb, &bits);
+  if (!s.Dib || !bits) return false;
+  s.Bits = static_cast<uint8_t*>(bits);
+
+  TKvmBitmapHandle old = gdi->SelectBitmap(s.MemoryDC, s.Dib);
+  if (old == 0 || old == KvmGdiSelectFailed) return false;
+  s.OldBitmap = old;
+
+  if (u.GdiFastScale) {
+    gdi->SetStretchMode(s.MemoryDC, TKvmStretchMode::ColorOnColor);
+  } else {
+    gdi->SetStretchMode(s.MemoryDC, TKvmStretchMode::Halftone);
+    gdi->SetBrushOrigin(s.MemoryDC, 0, 0);  // halftone needs it after the mode
+  }
+  s.Width = w;
+  s.Height = h;
+  s.Stride = DibStride(w, u.GdiUse32Bit);
+  return true;
+}
+
+bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+  if (!RefreshCurrentMonitor()) return false;
+  TKvmMonitor target;
+  GetCurrentMonitor(target);
+  const TKvmRect& r = target.Rect;
+
+  int32_t dw = 0, dh = 0;
+  if (!FitCaptureSize(r.Width, r.Height, maxW, maxH, dw, dh)) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg,
+                  "Desktop %dx%d exceeds capture limits (%d px per side / %d pixels total). "
+                  "Rebuild for x64 or explicitly lower --max-width/--max-height.",
+                  r.Width, r.Height, KvmMaxFrameSide, int32_t(KvmMaxFramePixels));
+    throw Exception(msg);
+  }
+
+  // The switches are read before the raster operation is chosen, so that the very first
+  // frame honours VIMBRIX_GDI_CAPTUREBLT too.
+  LoadGdiOptions();
+  TKvmCaptureUnit& u = KvmCaptureUnit();
+  const uint32_t rop = u.GdiCaptureBlt ? KvmRopSourceCopy | KvmRopCaptureLayered : KvmRopSourceCopy;
+  if (!EnsureGdiSurface(dw, dh)) {
+    ReleaseGdiSurface();
+    return false;
+  }
+
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  TKvmGdiSurface& s = u.GdiSurface;
+  bool blitted;
+  if (dw == r.Width && dh == r.Height) {
+    blitted = gdi->BitBlt(s.MemoryDC, 0, 0, dw, dh, s.ScreenDC, r.Left, r.Top, rop);
+  } else {
+    blitted = gdi->StretchBlt(s.MemoryDC, 0, 0, dw, dh, s.ScreenDC, r.Left, r.Top, r.Width,
+                              r.Height, rop);
+  }
+  if (!blitted || !gdi->Flush()) {
+    ReleaseGdiSurface();
+    return false;
+  }
+
+  // Within the frame limits a DIB holds at most 4 x 67108864 bytes: the length fits 32 bits.
+  const uint32_t length = uint32_t(int64_t(s.Stride) * dh);
+  if (u.GdiUse32Bit) return RgbFrameFromPacked32(s.Bits, length, s.Stride, dw, dh, frame);
+  return RgbFrameFromPacked24(s.Bits, length, s.Stride, dw, dh, frame);
+}
