@@ -207,6 +207,30 @@ TEST(Packed32, DropsTheFourthByteOfEachPixel) {
   EXPECT_EQ(Bytes(f), std::string("\12\24\36", 3));
 }
 
+TEST(Packed32, EveryRowWidthAndPaddingKeepsTheRightBytes) {
+  // Widths across the block sizes of the copy loops, rows padded so that the padding and the
+  // fourth bytes are recognisable (0xAA) and must never show up in the frame.
+  for (int32_t w = 1; w <= 21; ++w) {
+    SCOPED_TRACE(testing::Message() << "width " << w);
+    const int32_t h = 3, stride = w * 4 + 3;
+    std::vector<uint8_t> src(static_cast<size_t>(stride) * h, 0xAA);
+    std::string want;
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        for (int32_t c = 0; c < 3; ++c) {
+          const uint8_t v = static_cast<uint8_t>((y * 64 + x * 3 + c) % 170);
+          src[static_cast<size_t>(y) * stride + x * 4 + c] = v;
+          want.push_back(static_cast<char>(v));
+        }
+      }
+    }
+    TRgbFrame f;
+    ASSERT_TRUE(RgbFrameFromPacked32(src.data(), static_cast<uint32_t>((h - 1) * stride + w * 4),
+                                     stride, w, h, f));
+    EXPECT_EQ(Bytes(f), want);
+  }
+}
+
 TEST(FitCaptureSize, Table) {
   struct {
     int32_t sw, sh, mw, mh;
