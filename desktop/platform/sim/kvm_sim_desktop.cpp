@@ -212,3 +212,25 @@ uint64_t TKvmSimDesktop::Calls(const std::string& op) const {
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
+
+void TKvmSimDesktop::SetPointer(int32_t x, int32_t y) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pointerX_ = x;
+  pointerY_ = y;
+}
+
+void TKvmSimDesktop::Pointer(int32_t& x, int32_t& y) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  x = pointerX_;
+  y = pointerY_;
+}
+
+void TKvmSimDesktop::SetWorkstationLocked(bool locked) {
+  std::lock_guard<std::mutex> lock(mu_);
+  locked_ = locked;
+}
+
+bool TKvmSimDesktop::WorkstationLocked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return locked_;
+}

@@ -88,6 +88,15 @@ class TKvmSimDesktop {
   bool ShouldFail(const std::string& op);
   uint64_t Calls(const std::string& op) const;
 
+  // --- Pointer and workstation, shared by the simulated cursor, input and session. The
+  // pointer starts at (0, 0); absolute moves of the simulated input set it, and the
+  // simulated cursor reports it. Locking the workstation makes "Winlogon" the input desktop
+  // of the simulated session and blocks the simulated input until Unlock.
+  void SetPointer(int32_t x, int32_t y);
+  void Pointer(int32_t& x, int32_t& y) const;
+  void SetWorkstationLocked(bool locked);
+  bool WorkstationLocked() const;
+
  private:
   void RelayoutLocked(const TKvmSimRect& oldScreen);
   TKvmSimRect ScreenLocked() const;
@@ -102,4 +111,6 @@ class TKvmSimDesktop {
   std::map<std::string, int> failNext_;
   std::map<std::string, bool> failAlways_;
   std::map<std::string, uint64_t> calls_;
+  int32_t pointerX_ = 0, pointerY_ = 0;
+  bool locked_ = false;
 };
