@@ -101,8 +101,6 @@ int32_t InjectSas();
 
 // How long a pointer that stopped being reported visible keeps being shown.
 inline constexpr uint64_t KvmCursorGraceMs = 300;
-// The largest side of a cursor shape.
-inline constexpr int32_t KvmMaxCursorSide = 256;
 
 // True when a pointer is to be shown at (nx, ny) over the capture target with `shape`
 // (a valid shape, Hash not 0). False when it is hidden beyond the grace period, outside the
