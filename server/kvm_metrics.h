@@ -77,7 +77,8 @@ class TKvmMetrics {
   void AddSecurityReject();
 
   TKvmMetricsCounters Counters() const;
-  // True while the file is open (a name was given and no write has failed).
+  // True while the file is open (a name was given and no write has failed). The WriteRow
+  // thread only.
   bool Writing() const { return fd_ >= 0; }
 
  private:

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,19 +176,48 @@ TEST_F(MetricsFile, UncreatableFileRaisesTheSystemError) {
   }
 }
 
-// Points the open descriptor of `file` at /dev/full, so every later write fails with
-// "no space left" exactly as a full disk would.
-void MakeWritesFail(const std::string& file) {
-  int target = -1;
+// The descriptor this process holds open on `file`, or -1.
+int DescriptorOf(const std::string& file) {
+  int found = -1;
   DIR* d = opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
+  while (d != nullptr && found < 0) {
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
     char link[PATH_MAX];
     const std::string entry = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t n = readlink(entry.c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, n) == file) target = std::atoi(e->d_name);
+    if (n > 0 && std::string(link, n) == file) found = std::atoi(e->d_name);
   }
-  closedir(d);
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
+TEST_F(MetricsFile, FailedHeaderWriteRaisesAndClosesTheFile) {
+  // A file-size limit of 0 lets the file be created but refuses its first byte (EFBIG once
+  // SIGXFSZ is ignored), as a full disk would.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  std::string what;
+  try {
+    TKvmMetrics m(path);
+  } catch (const Exception& e) {
+    what = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(what, "Metrics file write error: " + std::string(std::strerror(EFBIG)));
+  EXPECT_EQ(DescriptorOf(path), -1);
+  EXPECT_EQ(Read(path), "");
+}
+
+// Points the open descriptor of `file` at /dev/full, so every later write fails with
+// "no space left" exactly as a full disk would.
+void MakeWritesFail(const std::string& file) {
+  const int target = DescriptorOf(file);
   ASSERT_GE(target, 0) << "metrics file is not open";
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
