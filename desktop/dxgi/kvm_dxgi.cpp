@@ -1,0 +1,74 @@
+// The five entry points of the duplication module. Each one catches everything: no exception
+// crosses the flat interface.
+#include "kvm_dxgi.h"
+
+#include "kvm_dxgi_convert.h"
+#include "kvm_dxgi_desktop.h"
+#include "kvm_dxgi_monitor.h"
+#include "kvm_dxgi_session.h"
+
+namespace {
+
+bool Contains(const TKvmDuplRect& r, int32_t x, int32_t y) {
+  return r.Left <= x && x < r.Right && r.Top <= y && y < r.Bottom;
+}
+
+// 1 when the duplication does not report the pointer visible: the system then draws it into
+// the desktop image.
+int32_t DrawnIn(const DxgiSession& s) { return s.PointerVisible ? 0 : 1; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t kvm_dxgi_abi_version(void) { return KVM_DXGI_ABI_VERSION; }
+
+int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen) {
+  if (!session) return KVM_DXGI_ERROR;
+  *session = nullptr;
+  try {
+    if (monitor != 0) return OpenMonitorSession(monitor, session, err, errLen);
+    return OpenDesktopSession(session, err, errLen);
+  } catch (...) {
+    return KVM_DXGI_ERROR;
+  }
+}
+
+int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
+                         int32_t dstH, char* err, int32_t errLen) {
+  if (!session || !out || !DxgiSizeOk(dstW, dstH) ||
+      uint64_t(outLen) < uint64_t(dstW) * uint64_t(dstH) * 3)
+    return KVM_DXGI_ERROR;
+  try {
+    if (session->IsVirtualDesktop)
+      return CaptureDesktopSession(session, out, outLen, dstW, dstH, err, errLen);
+    return CaptureMonitorSession(session, out, outLen, dstW, dstH, err, errLen, true);
+  } catch (...) {
+    return KVM_DXGI_ERROR;
+  }
+}
+
+void kvm_dxgi_close(DxgiSession* session) {
+  try {
+    DestroyDxgiSession(session);
+  } catch (...) {
+  }
+}
+
+int32_t kvm_dxgi_cursor_in_frame(DxgiSession* session) {
+  try {
+    if (!session || session->ForceSeparateCursor) return 0;
+    bool showing = false;
+    int32_t x = 0, y = 0;
+    if (!DxgiApi().CursorInfo(&showing, &x, &y) || !showing) return 0;
+    if (!session->IsVirtualDesktop)
+      return Contains(session->OutputDesc.DesktopCoordinates, x, y) ? DrawnIn(*session) : 0;
+    for (const DxgiSession* child : session->Children)
+      if (Contains(child->OutputDesc.DesktopCoordinates, x, y)) return DrawnIn(*child);
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

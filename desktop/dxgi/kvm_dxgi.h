@@ -1,0 +1,72 @@
+/* kvm_dxgi: desktop duplication delivered as packed 24-bit RGB at any requested size.
+ *
+ * A flat interface of five entry points with fixed-width arguments, in the manner of
+ * TurboJPEG: an opaque session, a close that accepts null, result codes, and a text buffer
+ * the caller supplies for the reason of a failure. No exception ever leaves an entry point.
+ * The module knows nothing of the caller's frames, options or log.
+ *
+ * A session duplicates one monitor, or, opened with monitor 0, composes every monitor into
+ * one image of the virtual desktop. The caller owns the session from a successful open until
+ * kvm_dxgi_close. One thread at a time may use a session; different sessions share nothing.
+ *
+ * Error text: on a failure that has a reason, the module writes "<reason> (0x%08lx)" with
+ * the failure's HRESULT as eight lower-case hexadecimal digits (0 when none), cut to
+ * errLen - 1 characters and NUL-terminated; a null buffer or errLen <= 0 receives nothing.
+ * Successful calls and failures without a reason leave the buffer as it was: clear it
+ * before each call.
+ *
+ * Environment switches, read when a session is opened, on only at exactly "1":
+ *   VIMBRIX_DXGI_FAST_SCALE             nearest sampling instead of bilinear filtering;
+ *   VIMBRIX_DXGI_FORCE_SEPARATE_CURSOR  kvm_dxgi_cursor_in_frame always answers 0.
+ */
+#ifndef KVM_DXGI_H
+#define KVM_DXGI_H
+
+#include <stdint.h>
+
+#define KVM_DXGI_ABI_VERSION 3
+
+/* Results of kvm_dxgi_open and kvm_dxgi_capture. */
+#define KVM_DXGI_OK 0        /* open: the session is open */
+#define KVM_DXGI_FRAME 1     /* capture: an image was written to the output buffer */
+#define KVM_DXGI_NO_IMAGE 0  /* capture: no desktop image exists yet */
+#define KVM_DXGI_ERROR (-1)  /* a failure; the session stays usable */
+#define KVM_DXGI_REOPEN (-2) /* close the session and open a new one (open: the interactive
+                                desktop is not available) */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DxgiSession DxgiSession;
+
+/* The interface version: KVM_DXGI_ABI_VERSION. */
+int32_t kvm_dxgi_abi_version(void);
+
+/* Opens a session on the monitor with this handle, or on the whole virtual desktop for 0.
+ * *session is set to null first and holds the new session on success.
+ * Returns 0 opened; -1 error (also for a null `session`); -2 the interactive desktop is not
+ * available. */
+int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen);
+
+/* Captures the desktop into `out` as dstW x dstH pixels, rows top to bottom, 3 bytes each in
+ * red, green, blue order. Never waits: when nothing changed the last image is written again.
+ * Returns 1 an image was written (on every other result the buffer's content is
+ * unspecified); 0 no desktop image exists yet; -1 error; -2 close and reopen.
+ * A null session or buffer, dstW or dstH outside 1..32768, dstW x dstH above 67,108,864 or
+ * outLen below dstW x dstH x 3 give -1 without text. */
+int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
+                         int32_t dstH, char* err, int32_t errLen);
+
+/* Destroys the session and everything it holds; null does nothing. */
+void kvm_dxgi_close(DxgiSession* session);
+
+/* 1 when the pointer is drawn into the captured image (the duplication does not report it
+ * visible while the system shows it over this session's area), else 0; null gives 0. */
+int32_t kvm_dxgi_cursor_in_frame(DxgiSession* session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVM_DXGI_H */

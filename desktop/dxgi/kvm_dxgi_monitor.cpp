@@ -1,0 +1,306 @@
+#include "kvm_dxgi_monitor.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kvm_dxgi_convert.h"
+
+namespace {
+
+struct SessionDeleter {
+  void operator()(DxgiSession* s) const { DestroyDxgiSession(s); }
+};
+using SessionPtr = std::unique_ptr<DxgiSession, SessionDeleter>;
+
+// The frame acquired by one capture and what was taken from it; given back on every path.
+struct FrameHold {
+  IKvmDuplicationApi& api;
+  DxgiSession& s;
+  TKvmDuplHandle resource = 0;  // the desktop image
+  TKvmDuplHandle texture = 0;   // its texture
+  bool held = false;            // the frame is acquired
+  bool mapped = false;          // the staging texture is mapped
+
+  void Release() {
+    if (mapped) api.Unmap(s.Context, s.Staging);
+    mapped = false;
+    api.Release(texture);
+    api.Release(resource);
+    texture = resource = 0;
+    if (held) api.ReleaseFrame(s.Duplication);
+    held = false;
+  }
+  ~FrameHold() { Release(); }
+};
+
+// Reads the frame's move and dirty rectangles into ChangedRects (move destinations first).
+// False, leaving ChangedRects empty, when they cannot be used for a partial copy: a failed
+// or oversized read, a size that is not a whole number of entries, no rectangle at all, or
+// one that is empty or reaches outside the W x H image.
+bool CollectChangedRects(IKvmDuplicationApi& api, DxgiSession& s, uint32_t metadata) {
+  const int64_t w = s.DuplDesc.Width, h = s.DuplDesc.Height;
+  s.DirtyRects.resize(metadata / sizeof(TKvmDuplRect) + 1);
+  s.MoveRects.resize(metadata / sizeof(TKvmDuplMoveRect) + 1);
+  const uint32_t dirtyBytes = uint32_t(s.DirtyRects.size() * sizeof(TKvmDuplRect));
+  const uint32_t moveBytes = uint32_t(s.MoveRects.size() * sizeof(TKvmDuplMoveRect));
+  uint32_t need = 0;
+  int32_t hr = api.GetFrameDirtyRects(s.Duplication, dirtyBytes, s.DirtyRects.data(), &need);
+  if (KvmDuplFailed(hr) || need > dirtyBytes || need % sizeof(TKvmDuplRect) != 0) return false;
+  s.DirtyRects.resize(need / sizeof(TKvmDuplRect));
+  hr = api.GetFrameMoveRects(s.Duplication, moveBytes, s.MoveRects.data(), &need);
+  if (KvmDuplFailed(hr) || need > moveBytes || need % sizeof(TKvmDuplMoveRect) != 0) return false;
+  s.MoveRects.resize(need / sizeof(TKvmDuplMoveRect));
+  if (s.DirtyRects.empty() && s.MoveRects.empty()) return false;
+  for (const auto& r : s.DirtyRects)
+    if (!DxgiRectInside(r, w, h)) return false;
+  for (const auto& m : s.MoveRects)
+    if (!DxgiRectInside(m.Destination, w, h)) return false;
+  // The acquired image already holds the moved content: only the destinations are copied.
+  for (const auto& m : s.MoveRects) s.ChangedRects.push_back(m.Destination);
+  s.ChangedRects.insert(s.ChangedRects.end(), s.DirtyRects.begin(), s.DirtyRects.end());
+  return true;
+}
+
+// Copies the acquired image into Staging (only the changed rectangles when they are known
+// and the cache holds the previous image) and from there into BgraCache.
+// Returns 1, or -1 (with a text for a failed map).
+int32_t CopyNewImage(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, uint32_t metadata,
+                     char* err, int32_t errLen) {
+  // The texture behind the desktop resource.
+  if (KvmDuplFailed(api.QueryFrameTexture(hold.resource, &hold.texture)) || !hold.texture)
+    return -1;
+  TKvmDuplTextureDesc desc;
+  api.GetTextureDesc(hold.texture, &desc);
+  if (!DxgiSizeOk(desc.Width, desc.Height) || desc.Format != KvmDuplFormatBgra8) return -1;
+
+  // A desktop of another size: a staging texture to match, and nothing cached is valid.
+  if (desc.Width != s.DuplDesc.Width || desc.Height != s.DuplDesc.Height) {
+    TKvmDuplTextureDesc staging = desc;
+    staging.Usage = KvmDuplUsageStaging;
+    staging.BindFlags = 0;
+    staging.CpuAccessFlags = KvmDuplCpuAccessRead;
+    staging.MiscFlags = 0;
+    TKvmDuplHandle fresh = 0;
+    if (KvmDuplFailed(api.CreateTexture(s.Device, staging, &fresh)) || !fresh) return -1;
+    api.Release(s.Staging);
+    s.Staging = fresh;
+    s.BgraValid = s.RgbValid = false;
+    s.DuplDesc.Width = desc.Width;
+    s.DuplDesc.Height = desc.Height;
+  }
+  const uint32_t w = s.DuplDesc.Width, h = s.DuplDesc.Height;
+
+  // GPU to staging: the changed rectangles, or the whole image.
+  s.ChangedRects.clear();
+  bool byRects = s.BgraValid && metadata >= 1 && metadata <= KvmDxgiMaxMetadata &&
+                 CollectChangedRects(api, s, metadata);
+  if (byRects) {
+    for (const auto& r : s.ChangedRects) {
+      TKvmDuplBox box{uint32_t(r.Left), uint32_t(r.Top), 0, uint32_t(r.Right),
+                      uint32_t(r.Bottom), 1};
+      api.CopySubresourceRegion(s.Context, s.Staging, uint32_t(r.Left), uint32_t(r.Top),
+                                hold.texture, box);
+    }
+  } else {
+    s.ChangedRects.clear();
+    api.CopyResource(s.Context, s.Staging, hold.texture);
+    s.ChangedRects.push_back({0, 0, int32_t(w), int32_t(h)});
+  }
+
+  // Staging to the cache, the same rectangles.
+  TKvmDuplMapped mapped;
+  int32_t hr = api.Map(s.Context, s.Staging, &mapped);
+  if (KvmDuplFailed(hr)) {
+    s.BgraValid = s.RgbValid = false;
+    WriteDxgiErrorHr(err, errLen, "Map staging texture", hr);
+    return -1;
+  }
+  hold.mapped = true;
+  if (!mapped.Data || uint64_t(mapped.RowPitch) < uint64_t(w) * 4) {
+    s.BgraValid = s.RgbValid = false;
+    return -1;  // the hold unmaps
+  }
+  s.BgraCache.resize(size_t(w) * h * 4);
+  for (const auto& r : s.ChangedRects) {
+    const size_t bytes = size_t(r.Right - r.Left) * 4;
+    for (int64_t y = r.Top; y < r.Bottom; ++y)
+      std::memcpy(&s.BgraCache[(size_t(y) * w + size_t(r.Left)) * 4],
+                  mapped.Data + size_t(y) * mapped.RowPitch + size_t(r.Left) * 4, bytes);
+  }
+  s.BgraValid = true;
+  api.Unmap(s.Context, s.Staging);
+  hold.mapped = false;
+  return 1;
+}
+
+// Converts the cache into RgbOutput at dstW x dstH, recomputing what has to be: nothing, the
+// changed rectangles, or everything. Returns false when a buffer or a rectangle is wrong.
+bool ConvertOutput(DxgiSession& s, bool newPixels, int32_t dstW, int32_t dstH) {
+  const int32_t code = DxgiRotationCode(s.DuplDesc.Rotation);
+  const int64_t w = s.DuplDesc.Width, h = s.DuplDesc.Height;
+  const bool full = !s.RgbValid || dstW != s.LastWidth || dstH != s.LastHeight ||
+                    code != s.LastRotation;
+  s.RgbOutput.resize(size_t(dstW) * size_t(dstH) * 3);
+  if (full || newPixels) {
+    if (!DxgiSizeOk(w, h) || s.BgraCache.size() < uint64_t(w) * uint64_t(h) * 4) return false;
+    if (!full && code == 0 && w == dstW && h == dstH) {
+      if (!DxgiConvertRects(s.BgraCache.data(), int32_t(w), int32_t(h), s.ChangedRects.data(),
+                            s.ChangedRects.size(), s.RgbOutput.data()))
+        return false;
+      s.ChangedUsable = true;
+    } else {
+      DxgiConvertImage(s.BgraCache.data(), int32_t(w), int32_t(h), code, s.FastScale,
+                       s.RgbOutput.data(), dstW, dstH);
+    }
+  }
+  s.Changed = full || newPixels;
+  s.LastWidth = dstW;
+  s.LastHeight = dstH;
+  s.LastRotation = code;
+  return true;
+}
+
+// The capture itself; exceptions go to the caller, which gives everything back.
+int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, uint8_t* out,
+                     int32_t dstW, int32_t dstH, char* err, int32_t errLen, bool copyOut) {
+  bool newPixels = false;
+  TKvmDuplFrameInfo info;
+  int32_t hr = api.AcquireNextFrame(s.Duplication, 0, &info, &hold.resource);
+  if (hr == KvmDuplErrDeviceRemoved || hr == KvmDuplErrAccessLost || hr == KvmDuplErrAccessDenied)
+    return -2;
+  if (hr == KvmDuplErrWaitTimeout) {
+    if (!s.BgraValid) return 0;
+  } else if (KvmDuplFailed(hr)) {
+    WriteDxgiErrorHr(err, errLen, "AcquireNextFrame", hr);
+    return -1;
+  } else {
+    hold.held = true;
+    if (info.LastMouseUpdateTime != 0) s.PointerVisible = info.PointerVisible;
+    // A frame that only moved the pointer brings no new image once one is cached.
+    if (!s.BgraValid || info.LastPresentTime != 0) {
+      if (CopyNewImage(api, s, hold, info.TotalMetadataBufferSize, err, errLen) != 1) return -1;
+      newPixels = true;
+    }
+  }
+  // The pixels are in the cache: the duplication can have its frame back before converting.
+  hold.Release();
+
+  if (!ConvertOutput(s, newPixels, dstW, dstH)) {
+    s.RgbValid = false;
+    return -1;
+  }
+  s.RgbValid = true;
+  if (copyOut) std::memcpy(out, s.RgbOutput.data(), size_t(dstW) * size_t(dstH) * 3);
+  return 1;
+}
+
+}  // namespace
+
+int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32_t errLen) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (!IsInteractiveDesktop()) {
+    WriteDxgiError(err, errLen, "Interactive desktop unavailable");
+    return -2;
+  }
+  SessionPtr s(new (std::nothrow) DxgiSession());
+  if (!s) return -1;
+  s->PointerVisible = true;
+  s->FastScale = DxgiSwitchOn("VIMBRIX_DXGI_FAST_SCALE");
+  s->ForceSeparateCursor = DxgiSwitchOn("VIMBRIX_DXGI_FORCE_SEPARATE_CURSOR");
+
+  IKvmDuplicationApi& api = DxgiApi();
+  TKvmDuplHandle factory = 0;
+  int32_t hr = api.CreateFactory(&factory);
+  if (KvmDuplFailed(hr) || !factory) {
+    WriteDxgiErrorHr(err, errLen, "CreateDXGIFactory1", hr);
+    return -1;
+  }
+  if (monitor == 0) {
+    api.Release(factory);
+    WriteDxgiError(err, errLen, "A physical HMONITOR is required");
+    return -1;
+  }
+
+  // The first attached output showing the monitor, adapter by adapter. A failure on an
+  // output moves the search to the next adapter.
+  int32_t lastHr = 0;
+  bool found = false;
+  for (uint32_t a = 0; !found; ++a) {
+    TKvmDuplHandle adapter = 0;
+    if (KvmDuplFailed(api.EnumAdapters(factory, a, &adapter)) || !adapter) break;
+    for (uint32_t o = 0;; ++o) {
+      TKvmDuplHandle output = 0;
+      if (KvmDuplFailed(api.EnumOutputs(adapter, o, &output)) || !output) break;
+      TKvmDuplOutputDesc desc;
+      if (KvmDuplFailed(api.GetOutputDesc(output, &desc)) || !desc.AttachedToDesktop ||
+          desc.Monitor != monitor) {
+        api.Release(output);
+        continue;
+      }
+      hr = api.QueryOutputDuplication(output);
+      if (!KvmDuplFailed(hr)) {
+        api.Release(s->Context);  // left by an earlier attempt
+        api.Release(s->Device);
+        s->Context = s->Device = 0;
+        hr = api.CreateDevice(adapter, &s->Device, &s->Context);
+      }
+      if (!KvmDuplFailed(hr)) hr = api.DuplicateOutput(output, s->Device, &s->Duplication);
+      if (!KvmDuplFailed(hr)) {
+        s->OutputDesc = desc;
+        api.GetDuplicationDesc(s->Duplication, &s->DuplDesc);
+        found = true;
+      } else {
+        lastHr = hr;
+      }
+      api.Release(output);
+      break;
+    }
+    api.Release(adapter);
+  }
+  api.Release(factory);
+  if (!found) {
+    WriteDxgiErrorHr(err, errLen, "Desktop duplication unavailable for selected monitor", lastHr);
+    return -1;
+  }
+
+  if (!DxgiSizeOk(s->DuplDesc.Width, s->DuplDesc.Height) ||
+      s->DuplDesc.Format != KvmDuplFormatBgra8) {
+    WriteDxgiError(err, errLen, "Unsupported DXGI desktop dimensions/format");
+    return -1;
+  }
+  TKvmDuplTextureDesc staging;
+  staging.Width = s->DuplDesc.Width;
+  staging.Height = s->DuplDesc.Height;
+  staging.Format = KvmDuplFormatBgra8;
+  staging.Usage = KvmDuplUsageStaging;
+  staging.CpuAccessFlags = KvmDuplCpuAccessRead;
+  hr = api.CreateTexture(s->Device, staging, &s->Staging);
+  if (KvmDuplFailed(hr) || !s->Staging) {
+    WriteDxgiErrorHr(err, errLen, "Create staging texture", hr);
+    return -1;
+  }
+  *out = s.release();
+  return 0;
+}
+
+int32_t CaptureMonitorSession(DxgiSession* s, uint8_t* out, uint64_t outLen, int32_t dstW,
+                              int32_t dstH, char* err, int32_t errLen, bool copyOut) {
+  if (!s || !DxgiSizeOk(dstW, dstH)) return -1;
+  if (copyOut && (!out || outLen < uint64_t(dstW) * uint64_t(dstH) * 3)) return -1;
+  if (!IsInteractiveDesktop()) return -2;
+  s->Changed = s->ChangedUsable = false;
+  IKvmDuplicationApi& api = DxgiApi();
+  FrameHold hold{api, *s};
+  try {
+    return CaptureFrame(api, *s, hold, out, dstW, dstH, err, errLen, copyOut);
+  } catch (const std::bad_alloc&) {
+    WriteDxgiError(err, errLen, "DXGI buffer allocation failed");
+  } catch (...) {
+    WriteDxgiError(err, errLen, "Unexpected DXGI exception");
+  }
+  hold.Release();
+  s->BgraValid = s->RgbValid = false;
+  return -1;
+}
