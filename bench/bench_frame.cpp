@@ -3,6 +3,7 @@
 //   BM_RegionChangedUnchanged/W/H  RgbRegionChanged over the whole of the same two frames
 //   BM_MemcpyPacked32/W/H          memcpy of a W x H 32-bit capture buffer
 //   BM_RgbFrameFromPacked32/W/H    the same buffer turned into a frame
+//   BM_MemcpyScaleTarget/SW/SH/DW/DH  memcpy of a frame of the target's size (the baseline)
 //   BM_ScaleRgbFrame/SW/SH/DW/DH   nearest-neighbour scaling with a reused map and target
 #include <benchmark/benchmark.h>
 
@@ -106,6 +107,20 @@ void BM_RgbFrameFromPacked32(benchmark::State& state) {
   SetBytes(state, src.size());
 }
 
+void BM_MemcpyScaleTarget(benchmark::State& state) {
+  const TRgbFrame src = Pattern(static_cast<int32_t>(state.range(2)), static_cast<int32_t>(state.range(3)));
+  std::vector<uint8_t> dst(src.Pixels.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.Pixels.data(), dst.size());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, dst.size());
+}
+
+void ScaleArgs(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080, 1440, 810})->Args({1920, 1080, 960, 540});
+}
+
 void BM_ScaleRgbFrame(benchmark::State& state) {
   const TRgbFrame src = Pattern(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
   const int32_t dw = static_cast<int32_t>(state.range(2));
@@ -126,6 +141,5 @@ BENCHMARK(BM_RegionChangedUnchanged)->Apply(FrameArgs);
 BENCHMARK(BM_RegionChangedTilesUnchanged)->Apply(FrameArgs);
 BENCHMARK(BM_MemcpyPacked32)->Apply(FrameArgs);
 BENCHMARK(BM_RgbFrameFromPacked32)->Apply(FrameArgs);
-BENCHMARK(BM_ScaleRgbFrame)
-    ->Args({1920, 1080, 1440, 810})
-    ->Args({1920, 1080, 960, 540});
+BENCHMARK(BM_MemcpyScaleTarget)->Apply(ScaleArgs);
+BENCHMARK(BM_ScaleRgbFrame)->Apply(ScaleArgs);

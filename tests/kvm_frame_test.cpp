@@ -328,6 +328,26 @@ TEST(ScaleRgbFrame, EnlargesAndCopiesSameSize) {
   EXPECT_FALSE(dst.Pixels.SharesWith(src.Pixels));
 }
 
+TEST(ScaleRgbFrame, EveryTargetPixelCopiesItsMappedSourcePixel) {
+  // Shrinking, enlarging and mixed, down to one pixel; under AddressSanitizer this also shows
+  // that the word-wide copies never read or write past either buffer.
+  const int32_t sizes[][4] = {{7, 5, 3, 2}, {3, 2, 7, 5}, {5, 5, 1, 1}, {1, 1, 4, 3},
+                              {9, 4, 4, 9}, {16, 9, 12, 7}, {2, 3, 2, 5}, {6, 1, 5, 1}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1] << " -> " << s[2] << "x" << s[3]);
+    const TRgbFrame src = Ramp(s[0], s[1], 3);
+    TRgbFrame dst;
+    TKvmScaleMap map;
+    ASSERT_TRUE(ScaleRgbFrame(src, s[2], s[3], dst, map));
+    ASSERT_EQ(dst.Pixels.size(), static_cast<size_t>(s[2]) * s[3] * 3);
+    for (int32_t y = 0; y < s[3]; ++y) {
+      for (int32_t x = 0; x < s[2]; ++x) {
+        ASSERT_EQ(Px(dst, x, y), Px(src, x * s[0] / s[2], y * s[1] / s[3])) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(ScaleRgbFrame, RefusalLeavesDstAndMapUntouched) {
   TRgbFrame src = Ramp(4, 4);
   TRgbFrame dst = Ramp(3, 3, 50);

@@ -25,6 +25,15 @@ bool PackedSourceValid(const uint8_t* src, uint32_t srcLength, int32_t stride, i
   return static_cast<int64_t>(height - 1) * stride + rowBytes <= static_cast<int64_t>(srcLength);
 }
 
+// Sizes the frame as AllocRgbFrame does, for a caller about to overwrite every byte: a buffer
+// still shared with a copy is replaced by a fresh one instead of being copied first.
+void SizeForOverwrite(TRgbFrame& frame, int32_t width, int32_t height) {
+  frame.Pixels.Resize(FrameBytes(width, height));
+  frame.Width = width;
+  frame.Height = height;
+  frame.Bgr = 0;
+}
+
 // Nearest integer, ties to the even neighbour, whatever the FPU rounding mode is.
 int64_t RoundHalfEven(double v) {
   const double low = std::floor(v);
@@ -109,7 +118,7 @@ bool AllocRgbFrame(TRgbFrame& frame, int32_t width, int32_t height) {
 bool RgbFrameFromPacked24(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
                           int32_t height, TRgbFrame& frame) {
   if (!PackedSourceValid(src, srcLength, stride, width, height, 3)) return false;
-  AllocRgbFrame(frame, width, height);
+  SizeForOverwrite(frame, width, height);
   frame.Bgr = 1;
   uint8_t* dst = frame.Pixels.MutableData();
   const size_t rowBytes = static_cast<size_t>(width) * 3;
@@ -127,7 +136,7 @@ bool RgbFrameFromPacked24(const uint8_t* src, uint32_t srcLength, int32_t stride
 bool RgbFrameFromPacked32(const uint8_t* src, uint32_t srcLength, int32_t stride, int32_t width,
                           int32_t height, TRgbFrame& frame) {
   if (!PackedSourceValid(src, srcLength, stride, width, height, 4)) return false;
-  AllocRgbFrame(frame, width, height);
+  SizeForOverwrite(frame, width, height);
   frame.Bgr = 1;
   uint8_t* dst = frame.Pixels.MutableData();
   const size_t rowBytes = static_cast<size_t>(width) * 3;
@@ -196,12 +205,12 @@ bool ScaleRgbFrame(const TRgbFrame& src, int32_t dstWidth, int32_t dstHeight, TR
   // The snapshot shares the source's pixels, so writing Dst (possibly Src itself) cannot
   // disturb what is read below.
   const TRgbFrame snap = src;
-  AllocRgbFrame(dst, dstWidth, dstHeight);
+  SizeForOverwrite(dst, dstWidth, dstHeight);
   dst.Bgr = snap.Bgr;
   const uint8_t* in = snap.Pixels.data();
   uint8_t* out = dst.Pixels.MutableData();
   if (dstWidth == snap.Width && dstHeight == snap.Height) {
-    if (in != out) std::memcpy(out, in, static_cast<size_t>(srcBytes));
+    std::memcpy(out, in, static_cast<size_t>(srcBytes));
     return true;
   }
 
@@ -216,7 +225,19 @@ bool ScaleRgbFrame(const TRgbFrame& src, int32_t dstWidth, int32_t dstHeight, TR
       continue;
     }
     const uint8_t* row = in + static_cast<size_t>(map.YMap[y]) * inRow;
-    for (int32_t x = 0; x < dstWidth; ++x) {
+    int32_t x = 0;
+    // Pixels move as 4-byte words: the extra byte read is the next source pixel's (or the
+    // next row's) and the extra byte written is overwritten by the next target pixel. So the
+    // last target pixel of each row, and every pixel read from the source's last row, where
+    // the extra byte could lie past the buffer, go as 3 bytes.
+    if (map.YMap[y] + 1 < snap.Height) {
+      for (; x + 1 < dstWidth; ++x) {
+        uint32_t px;
+        std::memcpy(&px, row + static_cast<size_t>(xmap[x]) * 3, 4);
+        std::memcpy(o + static_cast<size_t>(x) * 3, &px, 4);
+      }
+    }
+    for (; x < dstWidth; ++x) {
       std::memcpy(o + static_cast<size_t>(x) * 3, row + static_cast<size_t>(xmap[x]) * 3, 3);
     }
   }
