@@ -204,6 +204,21 @@ TEST_F(InputTest, ButtonsMoveFirstThenActWherethePointerIs) {
   EXPECT_EQ(y, 0);
 }
 
+// A single monitor left of the primary as target: normalized positions land on its pixels,
+// sent in absolute units over the whole virtual desktop.
+TEST_F(InputTest, PointerOnAMonitorAtNegativeCoordinates) {
+  desk.AddMonitor({-1280, 0, 1280, 1024}, "\\\\.\\DISPLAY2");
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(2, err)) << err;
+  InjectPointerEvent(1, 1, 0, 65535);
+  int32_t x, y;
+  desk.Pointer(x, y);
+  EXPECT_EQ(x, -1280);
+  EXPECT_EQ(y, 1023);
+  ASSERT_EQ(input.Log().size(), 2u);
+  EXPECT_EQ(input.Log()[0], Mouse(10, 62107, 0, kAbsMove));  // x 0 of 3200, y 1023 of 1080
+}
+
 TEST_F(InputTest, WithoutATargetOnlyAReleaseGoesOnWhereThePointerIs) {
   KvmMonitorUnit().Reset();  // no capture target
   InjectPointerEvent(0, 1, 100, 100);
