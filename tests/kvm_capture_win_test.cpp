@@ -266,6 +266,7 @@ TEST_F(GdiCaptureTest, EveryFailingStepReleasesTheSurface) {
   desk.AddMonitor({-800, 0, 800, 600});
   PaintBlocks({-800, 0, 2720, 1080});
   Select(0);
+  const std::vector<uint8_t> expected = ExpectedBgr({-800, 0, 2720, 1080});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     ReleaseGdiSurface();
@@ -273,7 +274,7 @@ TEST_F(GdiCaptureTest, EveryFailingStepReleasesTheSurface) {
     EXPECT_FALSE(CaptureGdi(c.maxW, c.maxH, frame));
     ExpectReleased();
     ASSERT_TRUE(CaptureGdi(c.maxW, c.maxH, frame));
-    if (c.maxW == 32768) EXPECT_EQ(Bytes(frame), ExpectedBgr({-800, 0, 2720, 1080}));
+    if (c.maxW == 32768) EXPECT_EQ(Bytes(frame), expected);
     else EXPECT_EQ(frame.Width, 960);
   }
   // A failure on a kept surface releases it as well.

@@ -255,7 +255,10 @@ TEST_F(MonitorsTest, ListMonitorsPrintsOneLinePerEntry) {
 
 // Capture, cursor and connection threads read and refresh the target together.
 TEST_F(MonitorsTest, ConcurrentReadersAndRefreshes) {
-  uint64_t second = AddRightMonitor();
+  // Small monitors: every layout change repaints the simulated screen.
+  desk.ClearMonitors();
+  desk.AddMonitor({0, 0, 64, 48});
+  uint64_t second = desk.AddMonitor({64, 0, 32, 32}, "\\\\.\\DISPLAY2");
   std::string err;
   ASSERT_TRUE(SelectMonitor(2, err));
   std::atomic<bool> stop{false};
@@ -277,7 +280,7 @@ TEST_F(MonitorsTest, ConcurrentReadersAndRefreshes) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    desk.MoveMonitor(second, {1920 + i % 2 * 100, 0, 1280, 1024});
+    desk.MoveMonitor(second, {64 + i % 2 * 100, 0, 32, 32});
     std::this_thread::yield();
   }
   stop = true;

@@ -21,7 +21,8 @@
 //          SetBrushOrgEx, BitBlt / StretchBlt with SRCCOPY and CAPTUREBLT, GdiFlush.
 //   x11:   the screen context is the root window of the display; a memory context is a
 //          record that holds the selected image; a DIB section is an XImage over an MIT-SHM
-//          segment (Bits = the segment), so a same-size BitBlt is one XShmGetImage; a
+//          segment (Bits = the segment), so a same-size BitBlt is one XShmGetImage (a
+//          24-bit DIB is packed from a 32-bit scratch segment in one pass); a
 //          StretchBlt captures the source size into a scratch segment and scales it with its
 //          own filter (nearest for colour-on-colour, area average for halftone); CAPTUREBLT is
 //          implied (the root image holds every window) and ignored; GdiFlush is XSync.
