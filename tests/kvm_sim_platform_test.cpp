@@ -20,6 +20,7 @@ TEST(SimPlatform, InstallsEveryServiceAndRestoresThePreviousPlatform) {
     EXPECT_EQ(p.Cursor, &sim.cursor);
     EXPECT_EQ(p.Input, &sim.input);
     EXPECT_EQ(p.Duplication, &sim.duplication);
+    EXPECT_EQ(p.Clipboard, &sim.clipboard);
     {
       TKvmSimPlatform inner;
       EXPECT_EQ(KvmPlatform().Gdi, &inner.gdi);
@@ -31,6 +32,7 @@ TEST(SimPlatform, InstallsEveryServiceAndRestoresThePreviousPlatform) {
   EXPECT_EQ(KvmPlatform().Clock, before.Clock);
   EXPECT_EQ(KvmPlatform().Gdi, before.Gdi);
   EXPECT_EQ(KvmPlatform().Duplication, before.Duplication);
+  EXPECT_EQ(KvmPlatform().Clipboard, before.Clipboard);
 }
 
 // The services are views of one desktop: a change made through one is seen by the others.

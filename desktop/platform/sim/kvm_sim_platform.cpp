@@ -7,6 +7,7 @@ TKvmSimPlatform::TKvmSimPlatform()
       cursor(desk),
       input(desk),
       duplication(desk),
+      clipboard(desk),
       scope_(Platform()) {}
 
 TKvmPlatform TKvmSimPlatform::Platform() {
@@ -18,5 +19,6 @@ TKvmPlatform TKvmSimPlatform::Platform() {
   p.Cursor = &cursor;
   p.Input = &input;
   p.Duplication = &duplication;
+  p.Clipboard = &clipboard;
   return p;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "kvm_platform.h"
+#include "kvm_sim_clipboard.h"
 #include "kvm_sim_cursor.h"
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_display.h"
@@ -43,6 +44,7 @@ class TKvmSimPlatform {
   TKvmSimCursor cursor;
   TKvmSimInput input;
   TKvmSimDuplication duplication;
+  TKvmSimClipboard clipboard;
 
  private:
   TKvmPlatformScope scope_;
