@@ -55,6 +55,20 @@ void ConvertRow(const uint8_t* src, uint8_t* dst, int64_t n) {
   for (; i < n; ++i, src += 4, dst += 3) Store3(dst, ToRgb(Load(src)));
 }
 
+// The same from a row read right to left: `last` is the row's last pixel.
+void ConvertRowReversed(const uint8_t* last, uint8_t* dst, int64_t n) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4, last -= 16, dst += 12) {
+    uint32_t q0 = ToRgb(Load(last)), q1 = ToRgb(Load(last - 4));
+    uint32_t q2 = ToRgb(Load(last - 8)), q3 = ToRgb(Load(last - 12));
+    uint32_t w0 = q0 | (q1 << 24), w1 = (q1 >> 8) | (q2 << 16), w2 = (q2 >> 16) | (q3 << 8);
+    std::memcpy(dst, &w0, 4);
+    std::memcpy(dst + 4, &w1, 4);
+    std::memcpy(dst + 8, &w2, 4);
+  }
+  for (; i < n; ++i, last -= 4, dst += 3) Store3(dst, ToRgb(Load(last)));
+}
+
 // One destination row gathered from the cache: pixel x reads rowBase + cols[x] (bytes).
 void GatherRow(const uint8_t* rowBase, const int64_t* cols, int32_t n, uint8_t* dst) {
   int32_t x = 0;
@@ -111,11 +125,17 @@ void DxgiConvertStraight(const uint8_t* bgra, int32_t w, int32_t h, uint8_t* rgb
 
 void DxgiConvertRotated(const uint8_t* bgra, int32_t w, int32_t h, int32_t code, uint8_t* rgb) {
   if (code == 0) return DxgiConvertStraight(bgra, w, h, rgb);
+  if (code == 2) {
+    // A half turn reads the rows bottom to top, each right to left.
+    for (int64_t y = 0; y < h; ++y)
+      ConvertRowReversed(bgra + ((h - 1 - y) * int64_t(w) + w - 1) * 4, rgb + y * w * 3, w);
+    return;
+  }
   int32_t lw, lh;
   DxgiLogicalSize(w, h, code, &lw, &lh);
   const Walk walk = MakeWalk(w, h, code);
-  // Quarter turns read the cache column-wise; bands of 64 destination rows keep the cache
-  // lines of one band's columns in the processor's cache while they are used.
+  // Quarter turns read the cache column-wise; bands of 64 destination rows and spans of 256
+  // columns keep the cache lines in use within the processor's first-level cache.
   std::vector<int64_t> cols(static_cast<size_t>(lw));
   for (int32_t x = 0; x < lw; ++x) cols[size_t(x)] = x * walk.sx * 4;
   constexpr int32_t kBand = 64, kSpan = 256;
@@ -185,12 +205,15 @@ void DxgiConvertBilinear(const uint8_t* bgra, int32_t w, int32_t h, int32_t code
       const uint8_t* b = row0 + c.off1;
       const uint8_t* e = row1 + c.off0;
       const uint8_t* g = row1 + c.off1;
-      for (int ch = 0; ch < 3; ++ch) {
-        const int k = 2 - ch;  // red from byte 2, green from 1, blue from 0
-        uint64_t top = uint64_t(a[k]) * gx + uint64_t(b[k]) * fx;
-        uint64_t bottom = uint64_t(e[k]) * gx + uint64_t(g[k]) * fx;
-        dst[ch] = uint8_t((top * gy + bottom * fy + (uint64_t(1) << 31)) >> 32);
-      }
+      // The horizontal blends fit 32 bits (255 x 65536); the vertical one needs 64.
+      auto blend = [&](int k) {
+        const uint32_t top = a[k] * gx + b[k] * fx;
+        const uint32_t bottom = e[k] * gx + g[k] * fx;
+        return uint8_t((top * gy + bottom * fy + (uint64_t(1) << 31)) >> 32);
+      };
+      dst[0] = blend(2);  // red
+      dst[1] = blend(1);  // green
+      dst[2] = blend(0);  // blue
     }
   }
 }
