@@ -438,9 +438,13 @@ TEST_F(DxgiMonitorTest, CaptureArgumentChecks) {
 TEST_F(DxgiMonitorTest, NonInteractiveDesktopAtCapture) {
   Open();
   ASSERT_EQ(Capture(16, 12), 1);
-  dup.SetDesktopNames("Winlogon", "Default");
+  desk.SetWorkstationLocked(true);  // the secure desktop takes the input
   EXPECT_EQ(Capture(16, 12), -2);
   EXPECT_STREQ(err, "");
+  desk.SetWorkstationLocked(false);
+  EXPECT_EQ(Capture(16, 12), 1);
+  dup.SetDesktopNames("Default", "Other");  // the process sits on another desktop
+  EXPECT_EQ(Capture(16, 12), -2);
 }
 
 // --- Opening ---------------------------------------------------------------------------------

@@ -206,10 +206,9 @@ void TKvmSimDuplication::SetStoppedEnumFails(bool on) {
 }
 
 void TKvmSimDuplication::SetCursor(bool showing, int32_t x, int32_t y) {
+  desk_.SetPointer(x, y);
   std::lock_guard<std::mutex> lock(mu_);
   cursorShowing_ = showing;
-  cursorX_ = x;
-  cursorY_ = y;
 }
 
 void TKvmSimDuplication::SetMapPitchOverride(std::optional<uint32_t> pitch) {
@@ -252,7 +251,7 @@ uint64_t TKvmSimDuplication::BadCalls() const {
 bool TKvmSimDuplication::InputDesktopName(std::string* name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Check("InputDesktopName") != KvmDuplOk) return false;
-  *name = inputDesktop_;
+  *name = desk_.WorkstationLocked() ? "Winlogon" : inputDesktop_;
   return true;
 }
 
@@ -302,8 +301,7 @@ bool TKvmSimDuplication::CursorInfo(bool* showing, int32_t* x, int32_t* y) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Check("CursorInfo") != KvmDuplOk) return false;
   *showing = cursorShowing_;
-  *x = cursorX_;
-  *y = cursorY_;
+  desk_.Pointer(*x, *y);
   return true;
 }
 

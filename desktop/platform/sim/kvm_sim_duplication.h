@@ -79,12 +79,14 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   // orientation); the image is cut or padded with black.
   void SetTextureSize(uint64_t monitor, uint32_t width, uint32_t height);
 
-  // --- Desktops, metrics, cursor.
+  // --- Desktops, metrics, cursor. The input desktop is "Winlogon" while the desktop's
+  // workstation is locked; the cursor's position is the desktop's pointer.
   void SetDesktopNames(const std::string& input, const std::string& thread);
   // Metrics reported instead of the desktop's virtual screen.
   void SetVirtualScreenOverride(int32_t left, int32_t top, int32_t width, int32_t height);
   // Whether an enumeration stopped by its callback reports failure (default false).
   void SetStoppedEnumFails(bool on);
+  // Whether the cursor is showing, and moves the desktop's pointer to (x, y).
   void SetCursor(bool showing, int32_t x, int32_t y);
 
   // --- Maps: the row pitch reported (default: width x 4 plus 32 bytes of padding) and a
@@ -159,7 +161,6 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   std::optional<TKvmSimRect> virtualOverride_;
   bool stoppedEnumFails_ = false;
   bool cursorShowing_ = true;
-  int32_t cursorX_ = 0, cursorY_ = 0;
   std::optional<uint32_t> mapPitch_;
   bool mapNullData_ = false;
   uint64_t badReleases_ = 0, ignoredCopies_ = 0, badCalls_ = 0;
