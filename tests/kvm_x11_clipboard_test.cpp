@@ -1,0 +1,332 @@
+// The clipboard back-end on a real X server (Xvfb, started here) against a real X client,
+// xclip. Skipped only when the Xvfb binary is missing.
+#include "kvm_x11_clipboard.h"
+
+#include <gtest/gtest.h>
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvm_base.h"
+#include "kvm_clipboard_win.h"
+#include "kvm_platform.h"
+
+extern char** environ;
+
+namespace {
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A child process with optional pipes to its standard input and from its standard output;
+// everything else goes to /dev/null.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // write end of its stdin, or -1
+  int out = -1;  // read end of its stdout, or -1
+};
+
+Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, int extraFd = -1) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) return {};
+  if (pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipeIn) posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (pipeOut) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeIn) close(inPipe[0]), child.in = inPipe[1];
+  if (pipeOut) close(outPipe[1]), child.out = outPipe[0];
+  return child;
+}
+
+// The test's X server: the first free display from :93 up, without TCP.
+class Xvfb {
+ public:
+  static Xvfb& Get() {
+    static Xvfb server;
+    return server;
+  }
+  bool Missing() const { return missing_; }
+  const std::string& Display() const { return display_; }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  Xvfb() {
+    missing_ = !OnPath("Xvfb");
+    for (int n = 93; !missing_ && n < 160 && display_.empty(); ++n) {
+      int ready[2];
+      if (pipe2(ready, O_CLOEXEC) != 0) break;
+      const std::string name = ":" + std::to_string(n);
+      // -displayfd: the server writes its display number there once it accepts clients,
+      // and exits at once (closing the pipe) when the display is taken.
+      Child child = Spawn({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "320x240x24",
+                           "-displayfd", "9"}, false, false, ready[1]);
+      close(ready[1]);
+      std::string answer;
+      pollfd fd{ready[0], POLLIN, 0};
+      char c;
+      while (child.pid > 0 && poll(&fd, 1, 10000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') {
+        answer += c;
+      }
+      close(ready[0]);
+      if (!answer.empty()) {
+        pid_ = child.pid;
+        display_ = ":" + answer;
+      } else if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+      }
+    }
+  }
+
+  bool missing_ = false;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Xvfb::Get().Missing()) setenv("DISPLAY", Xvfb::Get().Display().c_str(), 1);
+  }
+  static void TearDownTestSuite() { Xvfb::Get().Stop(); }
+
+  void SetUp() override {
+    if (Xvfb::Get().Missing()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(Xvfb::Get().Display().empty()) << "Xvfb did not start";
+    api_ = std::make_unique<TKvmX11Clipboard>(Xvfb::Get().Display());
+    TKvmPlatform platform;
+    platform.Clipboard = api_.get();
+    scope_ = std::make_unique<TKvmPlatformScope>(platform);
+    backend_ = std::make_unique<TKvmWindowsClipboard>();
+    ASSERT_TRUE(backend_->IsAvailable());
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    scope_.reset();
+    api_.reset();
+  }
+
+  // Pumps the back-end until `done` holds or 10 s pass.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const uint64_t deadline = KvmTickMs() + 10000;
+    while (!done()) {
+      if (KvmTickMs() >= deadline) return false;
+      backend_->PumpMessages();
+      usleep(5000);
+    }
+    return true;
+  }
+
+  // Runs xclip on the CLIPBOARD selection, pumping the back-end meanwhile so that it can
+  // answer; feeds `input` and returns what xclip printed.
+  std::string Xclip(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"xclip", "-selection", "clipboard"});
+    const bool in = std::find(args.begin(), args.end(), "-i") != args.end();
+    Child child = Spawn(args, in, !in);
+    EXPECT_GT(child.pid, 0);
+    if (child.pid <= 0) return "";
+    if (in) {
+      for (size_t done = 0; done < input.size();) {
+        ssize_t n = write(child.in, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      close(child.in);
+    }
+    std::string output;
+    const uint64_t deadline = KvmTickMs() + 10000;
+    bool open = !in;
+    while (open && KvmTickMs() < deadline) {
+      backend_->PumpMessages();
+      pollfd fd{child.out, POLLIN, 0};
+      if (poll(&fd, 1, 5) <= 0) continue;
+      char buffer[65536];
+      ssize_t n = read(child.out, buffer, sizeof buffer);
+      if (n <= 0) open = false;
+      else output.append(buffer, size_t(n));
+    }
+    if (child.out >= 0) close(child.out);
+    int status = 0;
+    EXPECT_TRUE(PumpUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }))
+        << "xclip did not end";
+    return output;
+  }
+
+  // Copies `input` with xclip (taking the selection from whoever had it) and waits until the
+  // back-end has seen the owner change.
+  void CopyWithXclip(const std::string& input, std::vector<std::string> args = {}) {
+    const int64_t before = backend_->SequenceNumber();
+    args.push_back("-i");
+    Xclip(args, input);
+    ASSERT_TRUE(PumpUntil([&] { return backend_->SequenceNumber() != before; }))
+        << "xclip never took the selection";
+  }
+
+  std::unique_ptr<TKvmX11Clipboard> api_;
+  std::unique_ptr<TKvmPlatformScope> scope_;
+  std::unique_ptr<TKvmWindowsClipboard> backend_;
+};
+
+TEST_F(X11ClipboardTest, AnotherClientPastesWhatTheServerSet) {
+  struct Case {
+    std::string text, pasted;
+  } cases[] = {
+      {"hello", "hello"},
+      {"a\r\nb\rc\n", "a\nb\nc\n"},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC", 
+       "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(backend_->SetText(c.text), ClipOk);
+    EXPECT_EQ(Xclip({"-o"}), c.pasted) << c.text;
+  }
+  ASSERT_EQ(backend_->SetText("caf\xC3\xA9 \xE2\x82\xAC"), ClipOk);
+  EXPECT_EQ(Xclip({"-o", "-t", "STRING"}), "caf\xE9 ?");
+  std::string targets = Xclip({"-o", "-t", "TARGETS"});
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("STRING"), std::string::npos) << targets;
+  EXPECT_EQ(Xclip({"-o", "-t", "image/png"}), "");  // refused
+}
+
+TEST_F(X11ClipboardTest, ServerReadsWhatAnotherClientCopied) {
+  struct Case {
+    std::string copied, read;
+  } cases[] = {
+      {"plain", "plain"},
+      {"x\r\ny\rz\n", "x\ny\nz\n"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string(65536, 'a'), std::string(65536, 'a')},
+  };
+  for (const auto& c : cases) {
+    CopyWithXclip(c.copied);
+    TKvmBytes text;
+    EXPECT_EQ(backend_->GetText(text), ClipOk) << c.copied.size();
+    EXPECT_EQ(text, c.read);
+  }
+  // An owner that offers only Latin-1 STRING is read through it.
+  CopyWithXclip("caf\xE9", {"-t", "STRING"});
+  TKvmBytes text;
+  EXPECT_EQ(backend_->GetText(text), ClipOk);
+  EXPECT_EQ(text, "caf\xC3\xA9");
+}
+
+TEST_F(X11ClipboardTest, ReadRefusals) {
+  struct Case {
+    const char* name;
+    std::string copied;
+    std::vector<std::string> args;
+    TKvmClipStatus status;
+  } cases[] = {
+      {"a picture only", std::string("\x89PNG\r\n\x1A\n", 8), {"-t", "image/png"}, ClipNoText},
+      {"65,537 bytes", std::string(65537, 'a'), {}, ClipTooLarge},
+      {"3 MiB, sent incrementally", std::string(3 << 20, 'b'), {}, ClipTooLarge},
+      {"not UTF-8", "bad \xC0\xAF", {}, ClipInvalid},
+  };
+  for (const auto& c : cases) {
+    CopyWithXclip(c.copied, c.args);
+    TKvmBytes text = "stale";
+    EXPECT_EQ(backend_->GetText(text), c.status) << c.name;
+    EXPECT_EQ(text, "") << c.name;
+  }
+}
+
+TEST_F(X11ClipboardTest, SequenceNumberCountsOwnerChanges) {
+  const int64_t start = backend_->SequenceNumber();
+  EXPECT_NE(start, 0);
+  ASSERT_EQ(backend_->SetText("ours"), ClipOk);
+  ASSERT_TRUE(PumpUntil([&] { return backend_->SequenceNumber() != start; }));
+  const int64_t ours = backend_->SequenceNumber();
+  CopyWithXclip("theirs");
+  EXPECT_NE(backend_->SequenceNumber(), ours);
+}
+
+TEST_F(X11ClipboardTest, NoOwnerMeansNoText) {
+  ASSERT_EQ(backend_->SetText("going away"), ClipOk);
+  backend_.reset();  // the window and its selection go
+  backend_ = std::make_unique<TKvmWindowsClipboard>();
+  TKvmBytes text = "stale";
+  EXPECT_EQ(backend_->GetText(text), ClipNoText);
+  EXPECT_EQ(text, "");
+}
+
+// An owner that never answers: the read gives up after its bounded wait.
+TEST_F(X11ClipboardTest, SilentOwnerFailsInBoundedTime) {
+  ::Display* other = XOpenDisplay(Xvfb::Get().Display().c_str());
+  ASSERT_NE(other, nullptr);
+  Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), window, CurrentTime);
+  XSync(other, False);
+  const uint64_t start = KvmTickMs();
+  TKvmBytes text;
+  EXPECT_EQ(backend_->GetText(text), ClipFailed);
+  const uint64_t elapsed = KvmTickMs() - start;
+  EXPECT_GE(elapsed, KvmX11ConvertTimeoutMs);
+  EXPECT_LT(elapsed, KvmX11ConvertTimeoutMs + 1500);
+  XCloseDisplay(other);
+  // The owner gone, the clipboard is usable again.
+  ASSERT_EQ(backend_->SetText("back"), ClipOk);
+  EXPECT_EQ(backend_->GetText(text), ClipOk);
+  EXPECT_EQ(text, "back");
+}
+
+TEST(KvmX11Clipboard, UnreachableDisplayMeansUnavailable) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string savedDisplay = saved ? saved : "";
+  for (const char* name : {":4321", ""}) {
+    if (*name == '\0') unsetenv("DISPLAY");
+    TKvmX11Clipboard api(name);
+    TKvmPlatform platform;
+    platform.Clipboard = &api;
+    TKvmPlatformScope scope(platform);
+    TKvmWindowsClipboard backend;
+    EXPECT_FALSE(backend.IsAvailable()) << name;
+    TKvmBytes text;
+    EXPECT_EQ(backend.GetText(text), ClipUnavailable) << name;
+    EXPECT_EQ(backend.SetText("x"), ClipUnavailable) << name;
+    EXPECT_EQ(backend.SequenceNumber(), 0) << name;
+  }
+  if (saved) setenv("DISPLAY", savedDisplay.c_str(), 1);
+}
+
+}  // namespace
