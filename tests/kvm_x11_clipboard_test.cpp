@@ -71,7 +71,8 @@ Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, int
   return child;
 }
 
-// The test's X server: the first free display from :93 up, without TCP.
+// The test's X server: the first free display from :93 up, without TCP, and without the
+// reset that would refuse connections for a moment whenever its last client leaves.
 class Xvfb {
  public:
   static Xvfb& Get() {
@@ -97,7 +98,7 @@ class Xvfb {
       const std::string name = ":" + std::to_string(n);
       // -displayfd: the server writes its display number there once it accepts clients,
       // and exits at once (closing the pipe) when the display is taken.
-      Child child = Spawn({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "320x240x24",
+      Child child = Spawn({"Xvfb", name, "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24",
                            "-displayfd", "9"}, false, false, ready[1]);
       close(ready[1]);
       std::string answer;
