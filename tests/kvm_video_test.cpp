@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -231,11 +232,11 @@ TEST_F(Video, FirstFrameThenTheSameImageAgain) {
   EXPECT_EQ(v.TilePackets().size(), 40u);
   for (uint32_t version : v.Versions()) EXPECT_EQ(version, 1u);
   EXPECT_EQ(v.LastRegions().size(), 12u);  // span 2: 4 x 3 regions of up to 2 x 2 tiles
-  // The frame reached every thread without a copy, and nobody kept a reference to it.
+  // The frame reached every thread without a copy and is kept, shared, as the last image.
   const uint8_t* base = frame.Pixels.data();
   for (const unsigned char* src : rec.sources)
     EXPECT_TRUE(src >= base && src < base + frame.Pixels.size());
-  EXPECT_TRUE(frame.Pixels.Exclusive());
+  EXPECT_TRUE(v.PreviousImage().Pixels.SharesWith(frame.Pixels));
 
   const TKvmJpegPackets before = v.TilePackets();
   rec.sources.clear();
@@ -402,30 +403,40 @@ TEST_F(Video, FailedEncodingPublishesNothing) {
   EXPECT_FALSE(key);
 }
 
-TEST_F(Video, SteadyStateCopiesOnlyTheChangedRegionsIntoThePreviousImage) {
+TEST_F(Video, SteadyStateCopiesNoPixelsOutsideScaling) {
   TKvmVideo v("turbojpeg", "", 3, 8000);
-  TRgbFrame f = Desktop(1920, 1080, 8);
+  // Native size: the last encoded image is the frame itself, whether a few tiles or all
+  // of them changed, and a refilled frame leaves it intact.
+  const TRgbFrame a = Desktop(1920, 1080, 8), b = Desktop(1920, 1080, 9);
+  TRgbFrame f = Clone(a);
   bool key;
-  ASSERT_TRUE(Encode(v, f, key));
-  const uint8_t* previous = v.PreviousImage().Pixels.data();
-  for (int i = 0; i < 3; ++i) {
-    Touch(f, i, i);
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) f = Clone(b);
+    if (i == 3) Touch(f, 5, 3);  // written in place: the frame unshares, Previous stays
+    const TRgbFrame before = v.PreviousImage();
     ASSERT_TRUE(Encode(v, f, key));
-    EXPECT_EQ(v.PreviousImage().Pixels.data(), previous);  // updated in place
-    EXPECT_EQ(std::memcmp(previous, f.Pixels.data(), f.Pixels.size()), 0);
+    EXPECT_TRUE(v.PreviousImage().Pixels.SharesWith(f.Pixels)) << i;
+    if (i == 3) {
+      EXPECT_EQ(std::memcmp(before.Pixels.data(), b.Pixels.data(), b.Pixels.size()), 0);
+      EXPECT_EQ(v.LastRegions().size(), 4u);  // the touched tile's group only
+    }
   }
-  // Scaled frames: the scaled image becomes the previous one without a copy when every
-  // tile was encoded again, and still equals what a fresh scaling gives.
-  const TRgbFrame a = Desktop(2560, 1440, 1), b = Desktop(2560, 1440, 2);
-  for (const TRgbFrame* src : {&a, &b, &a}) {
-    ASSERT_TRUE(Encode(v, *src, key, 1600, 900));
+  // Scaled frames: the scaled image and the previous one trade buffers, so two buffers
+  // serve every call, and the previous image is always what a fresh scaling gives.
+  const TRgbFrame big[2] = {Desktop(2560, 1440, 1), Desktop(2560, 1440, 2)};
+  std::set<const uint8_t*> buffers;
+  for (int i = 0; i < 5; ++i) {
+    const TRgbFrame& src = big[i % 2 == 0 ? 0 : 1];
+    ASSERT_TRUE(Encode(v, src, key, 1600, 900));
+    if (i > 0) buffers.insert(v.PreviousImage().Pixels.data());
     TRgbFrame expect;
     TKvmScaleMap map;
-    ASSERT_TRUE(ScaleRgbFrameToFit(*src, 1600, 900, expect, map));
+    ASSERT_TRUE(ScaleRgbFrameToFit(src, 1600, 900, expect, map));
     ASSERT_EQ(v.PreviousImage().Pixels.size(), expect.Pixels.size());
     EXPECT_EQ(std::memcmp(v.PreviousImage().Pixels.data(), expect.Pixels.data(),
                           expect.Pixels.size()), 0);
   }
+  EXPECT_EQ(buffers.size(), 2u);
 }
 
 TEST_F(Video, CreationSettings) {

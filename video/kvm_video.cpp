@@ -235,7 +235,6 @@ bool TKvmVideo::EncodeJpeg(const TRgbFrame& frame, int32_t maxWidth, int32_t max
   RegionPackets.assign(Regions.size(), nullptr);
   if (!Jpeg->EncodeBatch(*work, Regions, quality, RegionPackets)) return false;
 
-  int32_t covered = 0;
   for (size_t r = 0; r < Regions.size(); ++r) {
     const TKvmRegion& region = Regions[r];
     for (int32_t ty = region.TileY; ty < region.TileY + region.TilesH; ++ty) {
@@ -244,16 +243,19 @@ bool TKvmVideo::EncodeJpeg(const TRgbFrame& frame, int32_t maxWidth, int32_t max
         TilePackets_[tile] = RegionPackets[r];
         Groups_[tile] = region.FirstTile;
         Versions_[tile] = NextSerial(Versions_[tile]);
-        ++covered;
       }
     }
   }
-  if (work == &Scaled && covered == tiles && RgbFrameComplete(Scaled)) {
-    // Every tile was encoded again from our own scaled image: take it over as the last
-    // encoded image and give its old buffer to the next scaling, instead of copying.
+  // The last encoded image becomes the work image itself, without copying a pixel: every
+  // tile outside the regions compared equal, so this is exactly what copying the regions
+  // into Previous would give. A captured frame is shared (copy-on-write keeps Previous
+  // intact whatever its owner does next; the capture fillers replace a shared buffer
+  // instead of copying it); our own scaled image is swapped in, and its old buffer is
+  // overwritten by the next scaling.
+  if (work == &Scaled) {
     std::swap(Previous, Scaled);
   } else {
-    UpdatePartialCache(*work, Previous, Regions);
+    Previous = frame;
   }
   return Complete(keyFrame);
 }

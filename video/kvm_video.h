@@ -109,8 +109,9 @@ class TKvmVideo {
   // since the layout was reset (first frame, new size, new quality, H.264 fall-back); on
   // false, whether the encoded size changed in this call. The caller requests a full resend
   // for the slot's viewers whenever keyFrame is true, whatever the result. A false result
-  // publishes nothing new. Throws the partial-cache and frame-copy errors of kvm_damage, and
-  // on the H.264 branch its errors unless the "auto" fall-back catches them.
+  // publishes nothing new. The JPEG path copies no pixels besides scaling: the last encoded
+  // image shares the frame's pixels (copy-on-write), so the caller may refill or drop its
+  // frame freely. Throws on the H.264 branch unless the "auto" fall-back catches it.
   bool EncodeFrame(const TRgbFrame& frame, int32_t maxWidth, int32_t maxHeight, int32_t quality,
                    bool& keyFrame);
 
@@ -152,7 +153,7 @@ class TKvmVideo {
   int32_t Fps_ = 60;
   int32_t BitrateKbps = 0;
   TRgbFrame Scaled;    // the frame scaled to the encoded size, reused between calls
-  TRgbFrame Previous;  // the image as last encoded; empty after a reset
+  TRgbFrame Previous;  // the image as last encoded (shares its pixels); empty after a reset
   TKvmScaleMap ScaleMap;
   TKvmDirtyMap Dirty;
   TKvmRegions Regions;
