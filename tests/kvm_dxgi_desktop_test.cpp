@@ -319,6 +319,41 @@ TEST_F(DxgiDesktopTest, CursorIsAnsweredByTheChildUnderIt) {
   }
 }
 
+TEST_F(DxgiDesktopTest, ExceptionsAreCaughtWithTheirTexts) {
+  const struct {
+    const char* op;
+    bool badAlloc;
+    int skip;
+    const char* text;
+  } opens[] = {
+      {"EnumMonitors", true, 0, "Could not allocate DXGI monitor resources (0x00000000)"},
+      {"EnumMonitors", false, 0, "Unexpected error while opening DXGI monitors (0x00000000)"},
+      // The third child's: the two opened before it are destroyed.
+      {"DuplicateOutput", true, 2, "Could not allocate DXGI monitor resources (0x00000000)"},
+  };
+  for (const auto& k : opens) {
+    SCOPED_TRACE(k.text);
+    dup.ThrowNext(k.op, k.badAlloc, k.skip);
+    DxgiSession* opened = nullptr;
+    char text[512] = {};
+    EXPECT_EQ(kvm_dxgi_open(0, &opened, text, sizeof text), -1);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_STREQ(text, k.text);
+    EXPECT_EQ(dup.LiveObjects(), 0u);
+  }
+  Open();
+  ASSERT_EQ(Capture(160, 64), 1);
+  for (bool badAlloc : {true, false}) {
+    desk.clock.Advance(1000);
+    dup.ThrowNext("EnumMonitors", badAlloc);  // in the layout check
+    EXPECT_EQ(Capture(160, 64), -1);
+    EXPECT_STREQ(err, badAlloc ? "DXGI virtual desktop buffer allocation failed (0x00000000)"
+                               : "Unexpected DXGI virtual desktop exception (0x00000000)");
+  }
+  ASSERT_EQ(Capture(160, 64), 1);
+  ExpectArea(0, 16, 64, 64, colorA);
+}
+
 TEST_F(DxgiDesktopTest, OpenFailures) {
   const struct {
     const char* name;

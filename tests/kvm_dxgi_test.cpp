@@ -447,6 +447,34 @@ TEST_F(DxgiMonitorTest, NonInteractiveDesktopAtCapture) {
   EXPECT_EQ(Capture(16, 12), -2);
 }
 
+TEST_F(DxgiMonitorTest, ExceptionsInACaptureGiveEverythingBack) {
+  Open();
+  ASSERT_EQ(Capture(16, 12), 1);
+  for (bool badAlloc : {true, false}) {
+    dup.ThrowNext("GetFrameDirtyRects", badAlloc);  // while the frame is held
+    dup.PresentDirty(monitor, {{0, 0, 2, 2}});
+    EXPECT_EQ(Capture(16, 12), -1);
+    EXPECT_STREQ(err, badAlloc ? "DXGI buffer allocation failed (0x00000000)"
+                               : "Unexpected DXGI exception (0x00000000)");
+    EXPECT_FALSE(session->BgraValid);
+    EXPECT_FALSE(session->RgbValid);
+    // The frame was released: the next one can be acquired (the fixture counts bad calls).
+    desk.Fill({0, 0, 16, 12}, 9, 8, 7);
+    dup.PresentDirty(monitor, {{0, 0, 1, 1}});
+    ASSERT_EQ(Capture(16, 12), 1);
+    EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));  // copied whole
+  }
+}
+
+TEST_F(DxgiMonitorTest, AnExceptionWhileOpeningLeavesNothingBehind) {
+  dup.ThrowNext("DuplicateOutput");
+  char text[64] = "untouched";
+  EXPECT_EQ(kvm_dxgi_open(monitor, &session, text, sizeof text), -1);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_STREQ(text, "untouched");
+  EXPECT_EQ(dup.LiveObjects(), 0u);
+}
+
 // --- Opening ---------------------------------------------------------------------------------
 
 struct OpenCase {

@@ -13,6 +13,13 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<DxgiSession, SessionDeleter>;
 
+// A factory, adapter or output, released when it goes out of scope.
+struct HandleGuard {
+  IKvmDuplicationApi& api;
+  TKvmDuplHandle h = 0;
+  ~HandleGuard() { api.Release(h); }
+};
+
 // The frame acquired by one capture and what was taken from it; given back on every path.
 struct FrameHold {
   IKvmDuplicationApi& api;
@@ -195,6 +202,53 @@ int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, u
   return 1;
 }
 
+// Creates the factory and searches the first attached output showing the monitor, adapter
+// by adapter; a failure on an output moves the search to the next adapter. On success the
+// session holds the device, its context and the duplication. Returns 0 or -1 (with a text).
+int32_t FindOutput(IKvmDuplicationApi& api, DxgiSession& s, uint64_t monitor, char* err,
+                   int32_t errLen) {
+  HandleGuard factory{api};
+  int32_t hr = api.CreateFactory(&factory.h);
+  if (KvmDuplFailed(hr) || !factory.h) {
+    WriteDxgiErrorHr(err, errLen, "CreateDXGIFactory1", hr);
+    return -1;
+  }
+  if (monitor == 0) {
+    WriteDxgiError(err, errLen, "A physical HMONITOR is required");
+    return -1;
+  }
+  int32_t lastHr = 0;
+  for (uint32_t a = 0;; ++a) {
+    HandleGuard adapter{api};
+    if (KvmDuplFailed(api.EnumAdapters(factory.h, a, &adapter.h)) || !adapter.h) break;
+    for (uint32_t o = 0;; ++o) {
+      HandleGuard output{api};
+      if (KvmDuplFailed(api.EnumOutputs(adapter.h, o, &output.h)) || !output.h) break;
+      TKvmDuplOutputDesc desc;
+      if (KvmDuplFailed(api.GetOutputDesc(output.h, &desc)) || !desc.AttachedToDesktop ||
+          desc.Monitor != monitor)
+        continue;
+      hr = api.QueryOutputDuplication(output.h);
+      if (!KvmDuplFailed(hr)) {
+        api.Release(s.Context);  // left by an earlier attempt
+        api.Release(s.Device);
+        s.Context = s.Device = 0;
+        hr = api.CreateDevice(adapter.h, &s.Device, &s.Context);
+      }
+      if (!KvmDuplFailed(hr)) hr = api.DuplicateOutput(output.h, s.Device, &s.Duplication);
+      if (!KvmDuplFailed(hr)) {
+        s.OutputDesc = desc;
+        api.GetDuplicationDesc(s.Duplication, &s.DuplDesc);
+        return 0;
+      }
+      lastHr = hr;
+      break;
+    }
+  }
+  WriteDxgiErrorHr(err, errLen, "Desktop duplication unavailable for selected monitor", lastHr);
+  return -1;
+}
+
 }  // namespace
 
 int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32_t errLen) {
@@ -211,59 +265,7 @@ int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32
   s->ForceSeparateCursor = DxgiSwitchOn("VIMBRIX_DXGI_FORCE_SEPARATE_CURSOR");
 
   IKvmDuplicationApi& api = DxgiApi();
-  TKvmDuplHandle factory = 0;
-  int32_t hr = api.CreateFactory(&factory);
-  if (KvmDuplFailed(hr) || !factory) {
-    WriteDxgiErrorHr(err, errLen, "CreateDXGIFactory1", hr);
-    return -1;
-  }
-  if (monitor == 0) {
-    api.Release(factory);
-    WriteDxgiError(err, errLen, "A physical HMONITOR is required");
-    return -1;
-  }
-
-  // The first attached output showing the monitor, adapter by adapter. A failure on an
-  // output moves the search to the next adapter.
-  int32_t lastHr = 0;
-  bool found = false;
-  for (uint32_t a = 0; !found; ++a) {
-    TKvmDuplHandle adapter = 0;
-    if (KvmDuplFailed(api.EnumAdapters(factory, a, &adapter)) || !adapter) break;
-    for (uint32_t o = 0;; ++o) {
-      TKvmDuplHandle output = 0;
-      if (KvmDuplFailed(api.EnumOutputs(adapter, o, &output)) || !output) break;
-      TKvmDuplOutputDesc desc;
-      if (KvmDuplFailed(api.GetOutputDesc(output, &desc)) || !desc.AttachedToDesktop ||
-          desc.Monitor != monitor) {
-        api.Release(output);
-        continue;
-      }
-      hr = api.QueryOutputDuplication(output);
-      if (!KvmDuplFailed(hr)) {
-        api.Release(s->Context);  // left by an earlier attempt
-        api.Release(s->Device);
-        s->Context = s->Device = 0;
-        hr = api.CreateDevice(adapter, &s->Device, &s->Context);
-      }
-      if (!KvmDuplFailed(hr)) hr = api.DuplicateOutput(output, s->Device, &s->Duplication);
-      if (!KvmDuplFailed(hr)) {
-        s->OutputDesc = desc;
-        api.GetDuplicationDesc(s->Duplication, &s->DuplDesc);
-        found = true;
-      } else {
-        lastHr = hr;
-      }
-      api.Release(output);
-      break;
-    }
-    api.Release(adapter);
-  }
-  api.Release(factory);
-  if (!found) {
-    WriteDxgiErrorHr(err, errLen, "Desktop duplication unavailable for selected monitor", lastHr);
-    return -1;
-  }
+  if (FindOutput(api, *s, monitor, err, errLen) != 0) return -1;
 
   if (!DxgiSizeOk(s->DuplDesc.Width, s->DuplDesc.Height) ||
       s->DuplDesc.Format != KvmDuplFormatBgra8) {
@@ -276,7 +278,7 @@ int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32
   staging.Format = KvmDuplFormatBgra8;
   staging.Usage = KvmDuplUsageStaging;
   staging.CpuAccessFlags = KvmDuplCpuAccessRead;
-  hr = api.CreateTexture(s->Device, staging, &s->Staging);
+  int32_t hr = api.CreateTexture(s->Device, staging, &s->Staging);
   if (KvmDuplFailed(hr) || !s->Staging) {
     WriteDxgiErrorHr(err, errLen, "Create staging texture", hr);
     return -1;

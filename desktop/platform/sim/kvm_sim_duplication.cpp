@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -66,6 +68,12 @@ TKvmPlatform TKvmSimDuplication::Platform() {
 }
 
 int32_t TKvmSimDuplication::Check(const std::string& op) {
+  if (auto t = throwNext_.find(op); t != throwNext_.end() && t->second.skip-- == 0) {
+    bool badAlloc = t->second.badAlloc;
+    throwNext_.erase(t);
+    if (badAlloc) throw std::bad_alloc();
+    throw std::runtime_error("simulated failure in " + op);
+  }
   if (!desk_.ShouldFail(op)) return KvmDuplOk;
   auto it = failCodes_.find(op);
   return it == failCodes_.end() ? KvmDuplErrFail : it->second;
@@ -219,6 +227,11 @@ void TKvmSimDuplication::SetMapPitchOverride(std::optional<uint32_t> pitch) {
 void TKvmSimDuplication::SetMapNullData(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   mapNullData_ = on;
+}
+
+void TKvmSimDuplication::ThrowNext(const std::string& op, bool badAlloc, int skip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  throwNext_[op] = Throw{skip, badAlloc};
 }
 
 void TKvmSimDuplication::FailCode(const std::string& op, int32_t code) {

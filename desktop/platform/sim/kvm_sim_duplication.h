@@ -96,6 +96,10 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
 
   // --- Failures and bookkeeping.
   void FailCode(const std::string& op, int32_t code);
+  // The call of the operation after the next `skip` ones throws std::bad_alloc (or
+  // std::runtime_error), as an implementation that runs out of memory might; for
+  // exception-safety tests.
+  void ThrowNext(const std::string& op, bool badAlloc = true, int skip = 0);
   size_t LiveObjects() const;
   uint64_t BadReleases() const;
   uint64_t IgnoredCopies() const;
@@ -156,6 +160,11 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   std::map<TKvmDuplHandle, std::unique_ptr<Object>> objects_;
   TKvmDuplHandle nextHandle_ = 0x1000;
   std::map<std::string, int32_t> failCodes_;
+  struct Throw {
+    int skip = 0;
+    bool badAlloc = true;  // else std::runtime_error
+  };
+  std::map<std::string, Throw> throwNext_;
   bool initialFrame_ = true;
   std::string inputDesktop_ = "Default", threadDesktop_ = "Default";
   std::optional<TKvmSimRect> virtualOverride_;
