@@ -1,6 +1,7 @@
 #include "kvm_sim_desktop.h"
 
 #include <algorithm>
+#include <cstring>
 
 uint64_t TKvmSimClock::NowMs() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -51,6 +52,10 @@ TKvmSimRect TKvmSimDesktop::ScreenLocked() const {
 }
 
 void TKvmSimDesktop::RelayoutLocked(const TKvmSimRect& oldScreen) {
+  ++layoutGen_;
+  ++paintGen_;
+  // A screen nobody painted stays unallocated: layout changes then cost nothing.
+  if (pixels_.empty()) return;
   TKvmSimRect now = ScreenLocked();
   std::vector<uint32_t> fresh(size_t(now.Width) * size_t(now.Height), PackBgra(0, 0, 0));
   TKvmSimRect keep = Intersect(oldScreen, now);
@@ -62,8 +67,11 @@ void TKvmSimDesktop::RelayoutLocked(const TKvmSimRect& oldScreen) {
     std::copy(src, src + keep.Width, dst);
   }
   pixels_.swap(fresh);
-  ++layoutGen_;
-  ++paintGen_;
+}
+
+void TKvmSimDesktop::MaterializeLocked(const TKvmSimRect& screen) {
+  if (pixels_.empty() && screen.Width > 0 && screen.Height > 0)
+    pixels_.assign(size_t(screen.Width) * size_t(screen.Height), PackBgra(0, 0, 0));
 }
 
 uint64_t TKvmSimDesktop::AddMonitor(const TKvmSimRect& rect, const std::string& name,
@@ -143,6 +151,7 @@ void TKvmSimDesktop::Fill(const TKvmSimRect& rect, uint8_t r, uint8_t g, uint8_t
   std::lock_guard<std::mutex> lock(mu_);
   TKvmSimRect screen = ScreenLocked();
   TKvmSimRect area = Intersect(rect, screen);
+  if (area.Width > 0 && area.Height > 0) MaterializeLocked(screen);
   uint32_t value = PackBgra(r, g, b);
   for (int32_t y = 0; y < area.Height; ++y) {
     uint32_t* row = pixels_.data() + size_t(area.Top - screen.Top + y) * screen.Width +
@@ -162,6 +171,7 @@ uint32_t TKvmSimDesktop::PixelBgra(int32_t x, int32_t y) const {
   if (x < screen.Left || y < screen.Top || int64_t(x) >= int64_t(screen.Left) + screen.Width ||
       int64_t(y) >= int64_t(screen.Top) + screen.Height)
     return 0;
+  if (pixels_.empty()) return PackBgra(0, 0, 0);
   return pixels_[size_t(y - screen.Top) * screen.Width + size_t(x - screen.Left)];
 }
 
@@ -170,11 +180,16 @@ std::vector<uint8_t> TKvmSimDesktop::ReadBgra(const TKvmSimRect& rect) const {
   std::vector<uint8_t> out(size_t(std::max(rect.Width, 0)) * size_t(std::max(rect.Height, 0)) * 4, 0);
   TKvmSimRect screen = ScreenLocked();
   TKvmSimRect area = Intersect(rect, screen);
+  const uint32_t black = PackBgra(0, 0, 0);
   for (int32_t y = 0; y < area.Height; ++y) {
-    const uint32_t* src = pixels_.data() + size_t(area.Top - screen.Top + y) * screen.Width +
-                          size_t(area.Left - screen.Left);
     uint8_t* dst = out.data() + (size_t(area.Top - rect.Top + y) * rect.Width +
                                  size_t(area.Left - rect.Left)) * 4;
+    if (pixels_.empty()) {  // never painted: black
+      for (int32_t x = 0; x < area.Width; ++x) std::memcpy(dst + size_t(x) * 4, &black, 4);
+      continue;
+    }
+    const uint32_t* src = pixels_.data() + size_t(area.Top - screen.Top + y) * screen.Width +
+                          size_t(area.Left - screen.Left);
     std::copy(reinterpret_cast<const uint8_t*>(src),
               reinterpret_cast<const uint8_t*>(src + area.Width), dst);
   }

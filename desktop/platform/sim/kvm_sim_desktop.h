@@ -99,6 +99,8 @@ class TKvmSimDesktop {
 
  private:
   void RelayoutLocked(const TKvmSimRect& oldScreen);
+  // Allocates the pixels (black) on first paint.
+  void MaterializeLocked(const TKvmSimRect& screen);
   TKvmSimRect ScreenLocked() const;
 
   mutable std::mutex mu_;
@@ -107,7 +109,9 @@ class TKvmSimDesktop {
   uint64_t nextHandle_ = 0x10001;
   uint64_t layoutGen_ = 0;
   uint64_t paintGen_ = 0;
-  std::vector<uint32_t> pixels_;  // ScreenLocked() sized, row-major, B G R A in memory order
+  // ScreenLocked() sized, row-major, B G R A in memory order; empty until the first paint,
+  // which reads as black.
+  std::vector<uint32_t> pixels_;
   std::map<std::string, int> failNext_;
   std::map<std::string, bool> failAlways_;
   std::map<std::string, uint64_t> calls_;
