@@ -354,6 +354,40 @@ TEST_F(DxgiDesktopTest, ExceptionsAreCaughtWithTheirTexts) {
   ExpectArea(0, 16, 64, 64, colorA);
 }
 
+TEST_F(DxgiDesktopTest, AtMostThirtyTwoMonitorsAreComposed) {
+  const struct {
+    int monitors;
+    bool stopFails;
+    int32_t rc;
+    size_t children;
+  } cases[] = {
+      {32, true, 0, 32},   // 32 never stop the enumeration
+      {33, false, 0, 32},  // the 33rd stops it; a stop that reports success keeps 32
+      {33, true, -1, 0},   // a stop that reports failure fails the open
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.monitors);
+    desk.ClearMonitors();
+    for (int i = 0; i < k.monitors; ++i) desk.AddMonitor({i * 4, 0, 4, 4});
+    dup.SetStoppedEnumFails(k.stopFails);
+    DxgiSession* opened = nullptr;
+    char text[512] = {};
+    ASSERT_EQ(kvm_dxgi_open(0, &opened, text, sizeof text), k.rc) << text;
+    if (k.rc == 0) {
+      EXPECT_EQ(opened->Children.size(), k.children);
+      Bytes image(size_t(k.monitors) * 4 * 4 * 3);
+      EXPECT_EQ(kvm_dxgi_capture(opened, image.data(), uint32_t(image.size()), k.monitors * 4, 4,
+                                 text, sizeof text),
+                1)
+          << text;
+    } else {
+      EXPECT_STREQ(text, "Could not enumerate desktop monitors (0x00000000)");
+    }
+    kvm_dxgi_close(opened);
+    EXPECT_EQ(dup.LiveObjects(), 0u);
+  }
+}
+
 TEST_F(DxgiDesktopTest, OpenFailures) {
   const struct {
     const char* name;
