@@ -44,13 +44,15 @@ class TKvmWindowsClipboard final : public TKvmClipboardBackend {
   int64_t SequenceNumber() override;
   // Dispatches every message waiting for the window; nothing without a window. Never waits.
   void PumpMessages() override;
-  // In this order, the first failure deciding: ClipUnavailable (no window); ClipBusy (the
-  // clipboard cannot be opened); ClipNoText (no Unicode text); ClipFailed (no data, or the
-  // block cannot be locked); ClipInvalid (block below 2 bytes or odd; no zero unit in a
-  // block of at most KvmClipMaxTextUnits + 1 units); ClipTooLarge (no zero unit within the
-  // first KvmClipMaxTextUnits + 1 units of a larger block); ClipInvalid (an unpaired
-  // surrogate); ClipTooLarge (over KvmClipMaxText UTF-8 bytes after normalisation);
-  // ClipInvalid (not valid text); else ClipOk.
+  // Empties `text`, then in this order, the first failure deciding: ClipUnavailable (no
+  // window); ClipBusy (the clipboard cannot be opened); ClipNoText (no Unicode text);
+  // ClipFailed (no data); ClipInvalid (block below 2 bytes or odd); ClipFailed (the block
+  // cannot be locked); ClipInvalid (no zero unit in a block of at most
+  // KvmClipMaxTextUnits + 1 units) or ClipTooLarge (none within the first
+  // KvmClipMaxTextUnits + 1 units of a larger block); ClipInvalid (an unpaired surrogate);
+  // ClipTooLarge (over KvmClipMaxText UTF-8 bytes once normalised); ClipInvalid (not valid
+  // text); else ClipOk with the normalised text. The clipboard is closed and the block
+  // unlocked on every path.
   TKvmClipStatus GetText(TKvmBytes& text) override;
   // ClipUnavailable (no window); ClipInvalid (NormalizeClipText refuses the text: over
   // KvmClipMaxText bytes, a NUL, malformed UTF-8; nothing touched); ClipFailed (no memory);

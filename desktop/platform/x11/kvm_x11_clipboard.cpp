@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,14 +24,15 @@ namespace {
 std::once_flag gHandlerOnce;
 std::mutex gErrorMu;
 std::set<Display*> gOurDisplays;           // guarded by gErrorMu
-XErrorHandler gPreviousHandler = nullptr;  // set once, before any of our displays exists
+std::atomic<XErrorHandler> gPreviousHandler{nullptr};  // set once, when ours is installed
 
 int OnXError(Display* display, XErrorEvent* error) {
   {
     std::lock_guard<std::mutex> lock(gErrorMu);
     if (gOurDisplays.count(display)) return 0;
   }
-  return gPreviousHandler ? gPreviousHandler(display, error) : 0;
+  XErrorHandler previous = gPreviousHandler.load();
+  return previous ? previous(display, error) : 0;
 }
 
 void AdoptDisplay(Display* display) {
@@ -440,7 +442,11 @@ bool TKvmX11Clipboard::Connection::Empty() {
   FreeSnapshot();
   const Time time = ServerTime(KvmTickMs() + KvmX11ConvertTimeoutMs);
   XSetSelectionOwner(dpy, clipboard_, win, time);
-  if (XGetSelectionOwner(dpy, clipboard_) != win) return false;
+  if (XGetSelectionOwner(dpy, clipboard_) != win) {
+    owner_ = false;
+    ownText_.reset();
+    return false;
+  }
   owner_ = true;
   ownTime_ = time;
   ownText_.reset();
