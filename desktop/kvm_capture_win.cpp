@@ -155,3 +155,113 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
   if (u.GdiUse32Bit) return RgbFrameFromPacked32(s.Bits, length, s.Stride, dw, dh, frame);
   return RgbFrameFromPacked24(s.Bits, length, s.Stride, dw, dh, frame);
 }
+
+// ---- DXGI capture binding.
+
+namespace {
+
+bool EntriesComplete(const TKvmDxgiEntries& e) {
+  return e.AbiVersion && e.Open && e.Capture && e.Close && e.CursorInFrame;
+}
+
+TKvmDxgiSessionKey KeyOf(const TKvmMonitor& target) {
+  return {target.Handle, target.Rect.Left, target.Rect.Top, target.PixelWidth,
+          target.PixelHeight};
+}
+
+uint64_t NowMs() { return KvmPlatform().Clock->NowMs(); }
+
+void LogDxgi(const char* text) { KvmLog(std::string("[dxgi] ") + text); }
+
+}  // namespace
+
+TKvmDxgiEntries KvmBuiltinDxgiEntries() {
+  TKvmDxgiEntries e;
+  e.AbiVersion = kvm_dxgi_abi_version;
+  e.Open = kvm_dxgi_open;
+  e.Capture = kvm_dxgi_capture;
+  e.Close = kvm_dxgi_close;
+  e.CursorInFrame = kvm_dxgi_cursor_in_frame;
+  return e;
+}
+
+TKvmDxgiBinding& KvmDxgiBinding() {
+  static TKvmDxgiBinding binding;
+  return binding;
+}
+
+bool BindDxgiEntries(const TKvmDxgiEntries& entries, std::string& err) {
+  err.clear();
+  TKvmDxgiBinding& b = KvmDxgiBinding();
+  b.Bound = false;
+  b.Entries = TKvmDxgiEntries();
+  if (!EntriesComplete(entries) || entries.AbiVersion() != KvmDxgiAbiVersion) {
+    err = "Incompatible built-in DXGI ABI";
+    return false;
+  }
+  b.Entries = entries;
+  b.Bound = true;
+  return true;
+}
+
+bool BindBuiltinDxgi(std::string& err) {
+  return BindDxgiEntries(KvmDxgiBinding().Builtin, err);
+}
+
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+  TKvmDxgiBinding& b = KvmDxgiBinding();
+  b.AwaitingImage = false;
+  if (!b.Bound || NowMs() < b.RetryAfter) return false;
+  if (!RefreshCurrentMonitor()) {
+    CloseDxgiSession();
+    return false;
+  }
+  TKvmMonitor target;
+  GetCurrentMonitor(target);
+  int32_t dw = 0, dh = 0;
+  // Too large for the limits: no log here, GDI capture raises the error for the same case.
+  if (!FitCaptureSize(target.PixelWidth, target.PixelHeight, maxW, maxH, dw, dh)) return false;
+  if (!AllocRgbFrame(frame, dw, dh)) return false;
+
+  const TKvmDxgiSessionKey key = KeyOf(target);
+  if (b.Session && !(key == b.SessionKey)) CloseDxgiSession();
+
+  char err[KvmDxgiErrorBufferSize] = {};
+  if (!b.Session) {
+    // The whole handle: the module compares it with the system's full monitor handles.
+    if (b.Entries.Open(target.Handle, &b.Session, err, KvmDxgiErrorBufferSize) != KVM_DXGI_OK) {
+      b.Session = nullptr;
+      b.RetryAfter = NowMs() + KvmDxgiOpenBackoffMs;
+      LogDxgi(err);
+      return false;
+    }
+    b.SessionKey = key;
+  }
+
+  // Within the frame limits the frame holds at most 3 x 67108864 bytes: the length fits.
+  const int32_t rc = b.Entries.Capture(b.Session, frame.Pixels.MutableData(),
+                                       uint32_t(frame.Pixels.size()), dw, dh, err,
+                                       KvmDxgiErrorBufferSize);
+  if (rc < 0) {
+    if (err[0] != '\0') LogDxgi(err);
+    CloseDxgiSession();
+    b.RetryAfter = NowMs() + KvmDxgiCaptureBackoffMs;
+    return false;
+  }
+  b.AwaitingImage = rc == KVM_DXGI_NO_IMAGE;
+  return rc == KVM_DXGI_FRAME;
+}
+
+bool DxgiAwaitingImage() { return KvmDxgiBinding().AwaitingImage; }
+
+bool DxgiCursorInFrame() {
+  const TKvmDxgiBinding& b = KvmDxgiBinding();
+  return b.Session && b.Entries.CursorInFrame && b.Entries.CursorInFrame(b.Session) != 0;
+}
+
+void CloseDxgiSession() {
+  TKvmDxgiBinding& b = KvmDxgiBinding();
+  if (b.Session && b.Entries.Close) b.Entries.Close(b.Session);
+  b.Session = nullptr;
+  b.AwaitingImage = false;
+}

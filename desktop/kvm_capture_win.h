@@ -21,6 +21,9 @@
 
 #include <cstdint>
 
+#include <string>
+
+#include "kvm_dxgi.h"
 #include "kvm_frame.h"
 #include "kvm_platform_gdi.h"
 
@@ -87,3 +90,98 @@ void ReleaseGdiSurface();
 // conversion refuses (surface kept); `frame` is then not to be used. Throws Exception
 // "Desktop WxH exceeds capture limits (...)" when no frame size fits the limits.
 bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
+
+// ---- DXGI capture binding.
+//
+// The duplication module (desktop/dxgi, kvm_dxgi.h) is reached only through a table of its
+// five entry points, bound once at start-up after its interface version was checked. Per
+// frame, on the capture thread, the binding keeps one module session open for the current
+// capture target, reopens it when the target changes, and after a failure stops trying for a
+// while (KvmDxgiOpenBackoffMs after a failed open, KvmDxgiCaptureBackoffMs after a failed
+// capture) so that a broken duplication costs no time per frame; meanwhile the facade falls
+// back to GDI in automatic mode. Time is KvmPlatform().Clock. Failures are logged as
+// "[dxgi] <module's text>".
+//
+// Thread rules: BindBuiltinDxgi and BindDxgiEntries run on the main thread before the capture
+// thread exists; everything else on the capture thread only. The state has no lock.
+
+// The module's interface version this binding speaks.
+inline constexpr int32_t KvmDxgiAbiVersion = 3;
+// After a failed open: opening costs a device and a duplication, and what made it fail (no
+// interactive desktop, a display being reconfigured) rarely clears within a few frames.
+inline constexpr uint64_t KvmDxgiOpenBackoffMs = 5000;
+// After a failed capture (the session is closed): long enough to let a desktop switch or a
+// mode change settle, short enough that a viewer sees duplication resume promptly.
+inline constexpr uint64_t KvmDxgiCaptureBackoffMs = 1000;
+// Size of the text buffer handed to the module.
+inline constexpr int32_t KvmDxgiErrorBufferSize = 512;
+
+// The module's flat interface. A usable table has every entry.
+struct TKvmDxgiEntries {
+  int32_t (*AbiVersion)() = nullptr;
+  int32_t (*Open)(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen) = nullptr;
+  int32_t (*Capture)(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
+                     int32_t dstH, char* err, int32_t errLen) = nullptr;
+  void (*Close)(DxgiSession* session) = nullptr;
+  int32_t (*CursorInFrame)(DxgiSession* session) = nullptr;
+};
+
+// The entry points of the module linked into this program.
+TKvmDxgiEntries KvmBuiltinDxgiEntries();
+
+// The capture target an open session was made for.
+struct TKvmDxgiSessionKey {
+  uint64_t Handle = 0;  // monitor handle; 0 for the whole virtual desktop
+  int32_t Left = 0;
+  int32_t Top = 0;
+  int32_t PixelWidth = 0;
+  int32_t PixelHeight = 0;
+  bool operator==(const TKvmDxgiSessionKey&) const = default;
+};
+
+// The binding's state, one instance per process (KvmDxgiBinding()). Capture thread only,
+// except while binding.
+struct TKvmDxgiBinding {
+  // The table BindBuiltinDxgi binds: the linked module. Tests put another module in its place.
+  TKvmDxgiEntries Builtin = KvmBuiltinDxgiEntries();
+  bool Bound = false;                // Entries hold an accepted table
+  TKvmDxgiEntries Entries;           // all null until bound
+  DxgiSession* Session = nullptr;    // the open module session, or null
+  TKvmDxgiSessionKey SessionKey;     // the target Session was opened for
+  uint64_t RetryAfter = 0;           // clock time before which nothing is attempted; 0 at start
+  bool AwaitingImage = false;        // the last capture found the module without an image yet
+
+  // Back to the initial state (tests). Forgets the session without closing it: call
+  // CloseDxgiSession first while the duplication service is still installed.
+  void Reset() { *this = TKvmDxgiBinding(); }
+};
+
+TKvmDxgiBinding& KvmDxgiBinding();
+
+// Binds `entries`: true when every entry exists and the interface version is
+// KvmDxgiAbiVersion. Otherwise err = "Incompatible built-in DXGI ABI", nothing is bound and
+// the module is never called again. Any session of an earlier binding must be closed first.
+bool BindDxgiEntries(const TKvmDxgiEntries& entries, std::string& err);
+// BindDxgiEntries of the built-in module (KvmDxgiBinding().Builtin).
+bool BindBuiltinDxgi(std::string& err);
+
+// Captures the target into `frame` (sized by AllocRgbFrame, fitted into maxW x maxH, bytes
+// red, green, blue). True only when the module wrote the current image into it; on false the
+// pixels are not to be used. False at once, without calling the module, when nothing is bound
+// or before RetryAfter. A vanished target closes the session. A target that differs from the
+// session's closes it and opens a new one in the same call. A failed open is logged and
+// backs off KvmDxgiOpenBackoffMs; a failed capture is logged when the module gave a reason,
+// closes the session and backs off KvmDxgiCaptureBackoffMs. A module without an image yet
+// (which follows an open) gives false and sets AwaitingImage, keeping the session without a
+// back-off. Never raises.
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
+
+// True when the last CaptureDxgi ended because the module has no desktop image yet: a new
+// session waiting for its first frame, not a failure.
+bool DxgiAwaitingImage();
+
+// True when a session is open and the module says the pointer is drawn into its last image.
+bool DxgiCursorInFrame();
+
+// Closes the open session, if any. Safe when nothing is open or bound.
+void CloseDxgiSession();

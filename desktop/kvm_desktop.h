@@ -24,25 +24,63 @@
 #include "kvm_options.h"
 #include "kvm_wire.h"
 
+// The facade's state, one instance per process (KvmDesktopUnit()). BackendName, DxgiRequired
+// and DxgiEnabled are written at start-up on the main thread and only read afterwards;
+// CursorDrawnInFrame belongs to the capture thread.
+struct TKvmDesktopUnit {
+  std::string BackendName = "auto";  // the --backend value
+  bool DxgiRequired = false;         // "dxgi": no GDI fallback
+  bool DxgiEnabled = false;          // the duplication module was bound and accepted
+  bool CursorDrawnInFrame = false;   // the last frame came from DXGI with the pointer in it
+};
+
+TKvmDesktopUnit& KvmDesktopUnit();
+
+// In "dxgi" mode a new duplication session may have no image for the first few milliseconds
+// after it was opened. That is not a failure, and reporting it as one would make the server
+// announce capture as unavailable and revoke control on every (re)open. So CaptureFrame polls
+// the module again, up to this many times this far apart (about six refreshes at 60 Hz),
+// before it gives up and reports no frame.
+inline constexpr int KvmDxgiFirstImagePolls = 10;
+inline constexpr int KvmDxgiFirstImagePollMs = 10;
+
 // Start-up.
+// Err = "Backend unavailable on this system" for a name other than "auto", "gdi" and "dxgi".
+// Otherwise, without --list-monitors, the result is that of SetSessionPolicy (the policy is
+// applied); with it the policy is left alone.
 bool ConfigureBackend(const TKvmServerOptions& options, std::string& err);
 void ListCaptureMonitors();
 void BackendDescription(std::string& text);
+// Binds the duplication module unless the back-end is "gdi" and prints
+// "[capture] Requested backend=<name>; DXGI enabled=TRUE|FALSE". False with the binding's
+// reason when "dxgi" was asked for and the module is unusable; false with "Run in an
+// interactive Windows desktop session" when the primary screen has no area.
 bool CheckCaptureAvailable(std::string& err);
+// Err = "Monitor not found. Use --list-monitors." when the index names no monitor.
 bool SelectCaptureMonitor(int32_t index, std::string& err);
 
 // Capture thread.
 bool CaptureAllowed();
-// True when `frame` holds a new image. Errors of the GDI path (Exception) pass through.
+// True when `frame` holds a new image: from DXGI when it is enabled and delivers one
+// (Bgr 0), else, except in "dxgi" mode, from GDI (Bgr 1). False without capturing anything
+// while the input desktop is not ours (locked workstation, secure-attention screen). Errors
+// of the GDI path (Exception) pass through.
 bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame);
+// True when the last CaptureFrame delivered a DXGI image that already shows the pointer;
+// every CaptureFrame resets it first.
 bool CursorInFrame();
 // True when a pointer is to be shown; nx, ny in normalized coordinates 0..65535.
 bool ReadCursor(uint16_t& nx, uint16_t& ny, TKvmCursorShape& shape);
+// Closes the DXGI session and releases the GDI surface; safe when nothing is open. The next
+// CaptureFrame opens them again.
 void StopCapture();
+// The frame rate viewers need; the Windows back-ends take no such hint.
 void NotifyCaptureFps(int32_t fps);
 
-// Input; each forwarder raises Exception when the injection is refused.
+// The session is active and the input desktop is ours. CaptureAllowed is the same test.
 bool InputAllowed();
+// Input forwarders: the arguments go unchanged to the injection code (kvm_input_win); each
+// raises Exception when the injection is refused.
 void SendMouse(uint8_t action, uint8_t button, uint16_t nx, uint16_t ny);
 void SendKey(bool down, uint16_t vk);
 void SendUnicode(uint32_t codePoint);
@@ -53,5 +91,6 @@ int32_t RequestLock();
 // 0 unavailable, 1 missing privilege, 2 requested.
 int32_t RequestSas();
 
-// Tests: back to the initial state ("auto", nothing bound).
+// Tests: back to the initial state ("auto", nothing bound). Closes the DXGI session and
+// releases the GDI surface first: call it while the services the capture used are installed.
 void ResetDesktopFacade();

@@ -1,0 +1,154 @@
+#include "kvm_desktop.h"
+
+#include <chrono>
+#include <thread>
+
+#include "kvm_base.h"
+#include "kvm_capture_win.h"
+#include "kvm_input_win.h"
+#include "kvm_monitors.h"
+#include "kvm_platform.h"
+#include "kvm_platform_display.h"
+#include "kvm_session.h"
+
+namespace {
+
+bool IsKnownBackend(const std::string& name) {
+  return name == "auto" || name == "gdi" || name == "dxgi";
+}
+
+int32_t Metric(TKvmSystemMetric metric) {
+  IKvmDisplayApi* display = KvmPlatform().Display;
+  return display ? display->GetSystemMetric(metric) : 0;
+}
+
+// DXGI capture; in "dxgi" mode a session without its first image yet is given a few
+// refreshes to produce it (see KvmDxgiFirstImagePolls).
+bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirstImage) {
+  bool ok = CaptureDxgi(maxW, maxH, frame);
+  for (int poll = 0; !ok && waitFirstImage && DxgiAwaitingImage() && poll < KvmDxgiFirstImagePolls;
+       ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(KvmDxgiFirstImagePollMs));
+    ok = CaptureDxgi(maxW, maxH, frame);
+  }
+  return ok;
+}
+
+}  // namespace
+
+TKvmDesktopUnit& KvmDesktopUnit() {
+  static TKvmDesktopUnit unit;
+  return unit;
+}
+
+// ---- Start-up.
+
+bool ConfigureBackend(const TKvmServerOptions& options, std::string& err) {
+  err.clear();
+  TKvmDesktopUnit& u = KvmDesktopUnit();
+  u.BackendName = options.Backend;
+  u.DxgiRequired = u.BackendName == "dxgi";
+  if (!IsKnownBackend(u.BackendName)) {
+    err = "Backend unavailable on this system";
+    return false;
+  }
+  if (options.ListMonitors) return true;
+  return SetSessionPolicy(options.SessionPolicy, err);
+}
+
+void ListCaptureMonitors() { ListMonitors(); }
+
+void BackendDescription(std::string& text) {
+  const TKvmDesktopUnit& u = KvmDesktopUnit();
+  if (u.DxgiRequired)
+    text = "Windows DXGI (virtual desktop and monitors)";
+  else if (u.BackendName == "gdi")
+    text = "Windows GDI";
+  else
+    text = "Windows automatic DXGI / GDI fallback";
+}
+
+bool CheckCaptureAvailable(std::string& err) {
+  err.clear();
+  TKvmDesktopUnit& u = KvmDesktopUnit();
+  u.DxgiEnabled = false;
+  if (u.BackendName != "gdi") u.DxgiEnabled = BindBuiltinDxgi(err);
+  KvmLog("[capture] Requested backend=" + u.BackendName +
+         "; DXGI enabled=" + (u.DxgiEnabled ? "TRUE" : "FALSE"));
+  if (u.DxgiRequired && !u.DxgiEnabled) return false;
+
+  // In automatic mode a module that cannot be used is no error: GDI serves alone.
+  err.clear();
+  if (Metric(TKvmSystemMetric::PrimaryScreenWidth) > 0 &&
+      Metric(TKvmSystemMetric::PrimaryScreenHeight) > 0)
+    return true;
+  err = "Run in an interactive Windows desktop session";
+  return false;
+}
+
+bool SelectCaptureMonitor(int32_t index, std::string& err) {
+  err.clear();
+  return SelectMonitor(index, err);
+}
+
+// ---- Capture thread.
+
+bool CaptureAllowed() { return InputAllowed(); }
+
+bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame) {
+  TKvmDesktopUnit& u = KvmDesktopUnit();
+  u.CursorDrawnInFrame = false;
+  if (!IsInputDesktopOurs()) return false;
+
+  if (u.BackendName != "gdi" && u.DxgiEnabled &&
+      CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired)) {
+    u.CursorDrawnInFrame = DxgiCursorInFrame();
+    return true;
+  }
+  if (u.DxgiRequired) return false;
+  return CaptureGdi(maxWidth, maxHeight, frame);
+}
+
+bool CursorInFrame() { return KvmDesktopUnit().CursorDrawnInFrame; }
+
+bool ReadCursor(uint16_t& nx, uint16_t& ny, TKvmCursorShape& shape) {
+  nx = 0;
+  ny = 0;
+  ClearCursorShape(shape);
+  return QueryCursorState(nx, ny, shape);
+}
+
+void StopCapture() {
+  CloseDxgiSession();
+  ReleaseGdiSurface();
+}
+
+void NotifyCaptureFps(int32_t) {}
+
+// ---- Input.
+
+bool InputAllowed() { return IsSessionActive() && IsInputDesktopOurs(); }
+
+void SendMouse(uint8_t action, uint8_t button, uint16_t nx, uint16_t ny) {
+  InjectPointerEvent(action, button, nx, ny);
+}
+
+void SendKey(bool down, uint16_t vk) { InjectKey(down, vk); }
+
+void SendUnicode(uint32_t codePoint) { InjectCodePoint(codePoint); }
+
+void SendShortcut(const TKvmShortcutKeys& keys) { InjectShortcut(keys); }
+
+void SendWheel(int16_t delta) { InjectWheel(delta); }
+
+int32_t RequestLock() { return TryLockWorkStation() ? 2 : 1; }
+
+int32_t RequestSas() { return InjectSas(); }
+
+// ---- Tests.
+
+void ResetDesktopFacade() {
+  StopCapture();
+  KvmDxgiBinding().Reset();
+  KvmDesktopUnit() = TKvmDesktopUnit();
+}

@@ -1,0 +1,328 @@
+// The binding of the duplication module (kvm_capture_win's DXGI part), on the simulated
+// desktop with its clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kvm_capture_win.h"
+#include "kvm_monitors.h"
+#include "kvm_sim_platform.h"
+
+namespace {
+
+// Every pixel of `frame` (red, green, blue) equals the simulated desktop's in `r`.
+testing::AssertionResult Shows(const TRgbFrame& frame, const TKvmSimDesktop& desk,
+                               const TKvmSimRect& r) {
+  if (frame.Width != r.Width || frame.Height != r.Height || frame.Bgr != 0)
+    return testing::AssertionFailure() << "frame " << frame.Width << "x" << frame.Height
+                                       << " bgr " << frame.Bgr;
+  const std::vector<uint8_t> bgra = desk.ReadBgra(r);
+  const uint8_t* px = frame.Pixels.data();
+  for (size_t i = 0; i < size_t(r.Width) * r.Height; ++i) {
+    if (px[i * 3] != bgra[i * 4 + 2] || px[i * 3 + 1] != bgra[i * 4 + 1] ||
+        px[i * 3 + 2] != bgra[i * 4])
+      return testing::AssertionFailure() << "pixel " << i % r.Width << "," << i / r.Width;
+  }
+  return testing::AssertionSuccess();
+}
+
+// A stand-in module that counts its calls; its version is whatever the test sets.
+struct FakeModule {
+  static inline int32_t version = KvmDxgiAbiVersion;
+  static inline int calls = 0;
+  static int32_t Version() { return version; }
+  static int32_t Open(uint64_t, DxgiSession**, char*, int32_t) { return ++calls, -1; }
+  static int32_t Capture(DxgiSession*, uint8_t*, uint32_t, int32_t, int32_t, char*, int32_t) {
+    return ++calls, -1;
+  }
+  static void Close(DxgiSession*) { ++calls; }
+  static int32_t Cursor(DxgiSession*) { return ++calls, 0; }
+  static TKvmDxgiEntries Table() {
+    return {Version, Open, Capture, Close, Cursor};
+  }
+};
+
+class DxgiBindingTest : public ::testing::Test {
+ protected:
+  DxgiBindingTest() {
+    KvmMonitorUnit().Reset();
+    KvmDxgiBinding().Reset();
+    sim.desk.ClearMonitors();
+    left = sim.desk.AddMonitor(kLeft, "\\\\.\\DISPLAY1", true);
+    right = sim.desk.AddMonitor(kRight, "\\\\.\\DISPLAY2");
+    // A pattern in which every pixel differs from its neighbours.
+    for (int32_t y = 0; y < 48; ++y)
+      for (int32_t x = 0; x < 96; ++x)
+        sim.desk.SetPixel(x, y, uint8_t(x * 7), uint8_t(y * 11), uint8_t(x * 3 + y * 5));
+    sim.desk.Fill({64, 32, 32, 16}, 0, 0, 0);  // no monitor there: a desktop image is black
+  }
+  ~DxgiBindingTest() override {
+    CloseDxgiSession();
+    KvmDxgiBinding().Reset();
+    KvmMonitorUnit().Reset();
+  }
+
+  void Select(int32_t index) {
+    std::string err;
+    ASSERT_TRUE(SelectMonitor(index, err)) << err;
+  }
+  void Bind() {
+    std::string err;
+    ASSERT_TRUE(BindBuiltinDxgi(err));
+    EXPECT_EQ(err, "");
+  }
+  // CaptureDxgi at native size limits; `log` receives what it printed.
+  bool Capture(std::string* log = nullptr) {
+    testing::internal::CaptureStdout();
+    const bool ok = CaptureDxgi(4096, 4096, frame);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (log) *log = out;
+    return ok;
+  }
+  uint64_t Opens() { return sim.desk.Calls("DuplicateOutput"); }
+  uint64_t Acquires() { return sim.desk.Calls("AcquireNextFrame"); }
+
+  static constexpr TKvmSimRect kLeft{0, 0, 64, 48};
+  static constexpr TKvmSimRect kRight{64, 0, 32, 32};
+  TKvmSimPlatform sim;
+  uint64_t left = 0, right = 0;
+  TRgbFrame frame;
+};
+
+TEST_F(DxgiBindingTest, BindingChecksEveryEntryAndTheInterfaceVersion) {
+  Bind();
+  EXPECT_TRUE(KvmDxgiBinding().Bound);
+
+  TKvmDxgiEntries missing = FakeModule::Table();
+  missing.CursorInFrame = nullptr;
+  struct Case {
+    const char* what;
+    int32_t version;
+    TKvmDxgiEntries entries;
+  } cases[] = {
+      {"older version", 2, FakeModule::Table()},
+      {"newer version", 4, FakeModule::Table()},
+      {"missing entry", KvmDxgiAbiVersion, missing},
+  };
+  for (const Case& c : cases) {
+    FakeModule::version = c.version;
+    FakeModule::calls = 0;
+    KvmDxgiBinding().Builtin = c.entries;
+    std::string err;
+    EXPECT_FALSE(BindBuiltinDxgi(err)) << c.what;
+    EXPECT_EQ(err, "Incompatible built-in DXGI ABI") << c.what;
+    EXPECT_FALSE(KvmDxgiBinding().Bound) << c.what;
+    // A refused module is never called again.
+    Select(1);
+    EXPECT_FALSE(Capture()) << c.what;
+    EXPECT_FALSE(DxgiCursorInFrame()) << c.what;
+    CloseDxgiSession();
+    EXPECT_EQ(FakeModule::calls, 0) << c.what;
+  }
+  FakeModule::version = KvmDxgiAbiVersion;
+}
+
+TEST_F(DxgiBindingTest, NothingIsAttemptedBeforeBinding) {
+  Select(1);
+  EXPECT_FALSE(Capture());
+  EXPECT_EQ(Opens(), 0u);
+}
+
+TEST_F(DxgiBindingTest, CapturesTheTargetAsPainted) {
+  Bind();
+  struct Case {
+    int32_t index;
+    TKvmSimRect rect;
+  } cases[] = {{1, kLeft}, {2, kRight}, {0, {0, 0, 96, 48}}};
+  for (const Case& c : cases) {
+    Select(c.index);
+    ASSERT_TRUE(Capture()) << "monitor " << c.index;
+    EXPECT_TRUE(Shows(frame, sim.desk, c.rect)) << "monitor " << c.index;
+  }
+}
+
+TEST_F(DxgiBindingTest, KeepsOneSessionWhileTheTargetStaysTheSame) {
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+  sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
+  sim.duplication.PresentDirty(left, {{0, 0, 8, 8}});
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  ASSERT_TRUE(Capture());  // nothing new: the last image again
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  EXPECT_EQ(Opens(), 1u);
+}
+
+// A changed target reopens in the same call, before the old duplication could report its
+// loss and cost a back-off.
+TEST_F(DxgiBindingTest, ReopensInTheSameCallWhenTheTargetChanges) {
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+
+  Select(2);  // another handle
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kRight));
+  EXPECT_EQ(Opens(), 2u);
+
+  const TKvmSimRect moved{0, 48, 32, 32};  // the selected monitor moves below the other
+  ASSERT_TRUE(sim.desk.MoveMonitor(right, moved));
+  sim.desk.Fill(moved, 10, 200, 30);
+  sim.desk.clock.Advance(1000);  // the target is re-read at most once a second
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, moved));
+  EXPECT_EQ(Opens(), 3u);
+  EXPECT_EQ(KvmDxgiBinding().SessionKey, (TKvmDxgiSessionKey{right, 0, 48, 32, 32}));
+}
+
+TEST_F(DxgiBindingTest, ClosesTheSessionWhenTheTargetVanishes) {
+  Bind();
+  Select(2);
+  ASSERT_TRUE(Capture());
+  ASSERT_TRUE(sim.desk.RemoveMonitor(right));
+  sim.desk.clock.Advance(1000);
+  EXPECT_FALSE(Capture());
+  EXPECT_EQ(KvmDxgiBinding().Session, nullptr);
+  EXPECT_EQ(sim.duplication.LiveObjects(), 0u);
+}
+
+TEST_F(DxgiBindingTest, FailedOpenIsLoggedAndRetriedAfterFiveSeconds) {
+  Bind();
+  Select(1);
+  sim.desk.FailNext("DuplicateOutput");
+  std::string log;
+  EXPECT_FALSE(Capture(&log));
+  EXPECT_EQ(log, "[dxgi] Desktop duplication unavailable for selected monitor (0x80004005)\n");
+  EXPECT_EQ(KvmDxgiBinding().Session, nullptr);
+
+  sim.desk.clock.Advance(KvmDxgiOpenBackoffMs - 1);
+  const uint64_t opens = Opens();
+  EXPECT_FALSE(Capture(&log));
+  EXPECT_EQ(Opens(), opens);  // the module was not called
+  EXPECT_EQ(log, "");
+
+  sim.desk.clock.Advance(1);
+  EXPECT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+}
+
+// An open refused without a reason is logged all the same: the line marks the attempt.
+TEST_F(DxgiBindingTest, FailedOpenWithoutTextLogsTheTagAlone) {
+  Select(1);
+  sim.desk.FailNext("DuplicateOutput");
+  KvmDxgiBinding().Builtin.Open = [](uint64_t monitor, DxgiSession** s, char*, int32_t) {
+    return kvm_dxgi_open(monitor, s, nullptr, 0);
+  };
+  std::string err, log;
+  ASSERT_TRUE(BindBuiltinDxgi(err));
+  EXPECT_FALSE(Capture(&log));
+  EXPECT_EQ(log, "[dxgi] \n");
+}
+
+TEST_F(DxgiBindingTest, FailedCaptureClosesAndRetriesAfterOneSecond) {
+  Bind();
+  struct Case {
+    int32_t code;
+    const char* log;
+  } cases[] = {
+      {KvmDuplErrFail, "[dxgi] AcquireNextFrame (0x80004005)\n"},  // -1 with a reason
+      {KvmDuplErrAccessLost, ""},                                  // -2 has none
+  };
+  int index = 1;
+  for (const Case& c : cases) {
+    Select(index);
+    index = 3 - index;  // alternate, so that every case starts with a new session
+    const uint64_t opens = Opens();
+    sim.duplication.FailCode("AcquireNextFrame", c.code);
+    sim.desk.FailNext("AcquireNextFrame");
+    std::string log;
+    EXPECT_FALSE(Capture(&log));
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(KvmDxgiBinding().Session, nullptr);
+    EXPECT_EQ(sim.duplication.LiveObjects(), 0u);
+
+    sim.desk.clock.Advance(KvmDxgiCaptureBackoffMs - 1);
+    const uint64_t acquires = Acquires();
+    EXPECT_FALSE(Capture());
+    EXPECT_EQ(Acquires(), acquires);
+
+    sim.desk.clock.Advance(1);
+    EXPECT_TRUE(Capture());
+    EXPECT_EQ(Opens(), opens + 2);  // the failed session and its replacement
+  }
+}
+
+// "No image yet" follows an open; it is no failure: no close, no back-off, no log.
+TEST_F(DxgiBindingTest, NoImageYetKeepsTheSessionWithoutBackOff) {
+  Bind();
+  Select(1);
+  sim.duplication.SetInitialFrame(false);
+  std::string log;
+  EXPECT_FALSE(Capture(&log));
+  EXPECT_TRUE(DxgiAwaitingImage());
+  EXPECT_NE(KvmDxgiBinding().Session, nullptr);
+  EXPECT_EQ(KvmDxgiBinding().RetryAfter, 0u);
+  EXPECT_EQ(log, "");
+
+  sim.duplication.PresentDirty(left, {{0, 0, 64, 48}});
+  EXPECT_TRUE(Capture());
+  EXPECT_FALSE(DxgiAwaitingImage());
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  EXPECT_EQ(Opens(), 1u);
+}
+
+// The module compares full 64-bit handles: a handle cut to its low 32 bits would name
+// another monitor (here the left one), or the whole desktop when those bits are 0.
+TEST_F(DxgiBindingTest, PassesTheWholeMonitorHandle) {
+  ASSERT_TRUE(sim.desk.RemoveMonitor(right));
+  TKvmSimMonitor wide;
+  wide.Handle = (uint64_t(1) << 32) | left;
+  wide.Name = "\\\\.\\DISPLAY3";
+  wide.Rect = kRight;
+  ASSERT_TRUE(sim.desk.AttachMonitor(wide));
+  sim.desk.Fill(kRight, 0, 0, 255);
+  Bind();
+  Select(2);
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kRight));
+}
+
+TEST_F(DxgiBindingTest, CursorInFrameAsksTheOpenSession) {
+  Bind();
+  EXPECT_FALSE(DxgiCursorInFrame());  // no session
+  Select(1);
+  // The duplication reports the pointer hidden while the system shows it: it is drawn in.
+  TKvmSimDuplFrame update;
+  update.PresentTime = 0;
+  update.MouseUpdateTime = 5;
+  update.PointerVisible = false;
+  ASSERT_TRUE(Capture());
+  sim.duplication.Present(left, update);
+  ASSERT_TRUE(Capture());
+  sim.duplication.SetCursor(true, 10, 10);
+  EXPECT_TRUE(DxgiCursorInFrame());
+  sim.duplication.SetCursor(true, 70, 10);  // over the other monitor
+  EXPECT_FALSE(DxgiCursorInFrame());
+  sim.duplication.SetCursor(true, 10, 10);
+  CloseDxgiSession();
+  EXPECT_FALSE(DxgiCursorInFrame());
+}
+
+TEST_F(DxgiBindingTest, CloseReleasesTheSessionAndIsSafeWhenNothingIsOpen) {
+  CloseDxgiSession();  // nothing bound
+  Bind();
+  CloseDxgiSession();  // nothing open
+  Select(0);
+  ASSERT_TRUE(Capture());
+  EXPECT_GT(sim.duplication.LiveObjects(), 0u);
+  CloseDxgiSession();
+  CloseDxgiSession();
+  EXPECT_EQ(sim.duplication.LiveObjects(), 0u);
+  EXPECT_EQ(sim.duplication.BadReleases(), 0u);
+  ASSERT_TRUE(Capture());  // the next capture opens again
+  EXPECT_EQ(Opens(), 4u);  // two monitors per desktop session
+}
+
+}  // namespace
