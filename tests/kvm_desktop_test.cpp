@@ -143,6 +143,14 @@ TEST_F(DesktopTest, ConfigureBackendAppliesTheSessionPolicyUnlessListingMonitors
   }
 }
 
+TEST_F(DesktopTest, ListCaptureMonitorsPrintsEveryEntry) {
+  testing::internal::CaptureStdout();
+  ListCaptureMonitors();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0: Entire virtual desktop 64x48 origine 0,0\n"
+            "1: \\\\.\\DISPLAY1 64x48 origine 0,0\n");
+}
+
 TEST_F(DesktopTest, StartUpByModeAndModule) {
   struct Case {
     const char* backend;
