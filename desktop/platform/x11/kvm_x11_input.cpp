@@ -1,0 +1,321 @@
+#include "kvm_x11_input.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "kvm_base.h"
+#include "kvm_x11_display.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int32_t kWheelDelta = 120;
+constexpr int64_t kAbsoluteSpan = 65536;
+
+// This thread's connection once XTEST is known to be there; null otherwise.
+Display* XtestDisplay() {
+  thread_local int state = 0;  // 0 not tried, 1 usable, -1 missing
+  Display* dpy = KvmX11Display();
+  if (!dpy) return nullptr;
+  if (state == 0) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    state = XTestQueryExtension(dpy, &event, &error, &major, &minor) ? 1 : -1;
+  }
+  return state == 1 ? dpy : nullptr;
+}
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Virtual keys 0xA6..0xB7: browser, volume, media and launch keys.
+constexpr uint32_t kMediaKeysyms[] = {
+    XF86XK_Back,       XF86XK_Forward,        XF86XK_Refresh,         XF86XK_Stop,
+    XF86XK_Search,     XF86XK_Favorites,      XF86XK_HomePage,        XF86XK_AudioMute,
+    XF86XK_AudioLowerVolume, XF86XK_AudioRaiseVolume, XF86XK_AudioNext, XF86XK_AudioPrev,
+    XF86XK_AudioStop,  XF86XK_AudioPlay,      XF86XK_Mail,            XF86XK_AudioMedia,
+    XF86XK_MyComputer, XF86XK_Calculator};
+
+}  // namespace
+
+TKvmX11Input::TKvmX11Input(std::vector<std::string> locker) : locker_(std::move(locker)) {}
+
+TKvmX11Input::~TKvmX11Input() { RestoreKeyboardMapping(); }
+
+// --- Key tables ------------------------------------------------------------------------
+
+uint32_t TKvmX11Input::VirtualKeyToKeysym(uint16_t vk, bool extended) {
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);  // F1..F24
+  if (vk >= 0xA6 && vk <= 0xB7) return kMediaKeysyms[vk - 0xA6];
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0C: return XK_Clear;
+    case 0x0D: return extended ? XK_KP_Enter : XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return extended ? XK_Control_R : XK_Control_L;
+    case 0x12: return extended ? XK_Alt_R : XK_Alt_L;
+    case 0x13: return XK_Pause;
+    case 0x14: return XK_Caps_Lock;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x29: return XK_Select;
+    case 0x2A: return XK_Print;
+    case 0x2B: return XK_Execute;
+    case 0x2C: return XK_Print;  // print screen
+    case 0x2D: return XK_Insert;
+    case 0x2E: return XK_Delete;
+    case 0x2F: return XK_Help;
+    case 0x5B: return XK_Super_L;
+    case 0x5C: return XK_Super_R;
+    case 0x5D: return XK_Menu;
+    case 0x5F: return XF86XK_Sleep;
+    case 0x6A: return XK_KP_Multiply;
+    case 0x6B: return XK_KP_Add;
+    case 0x6C: return XK_KP_Separator;
+    case 0x6D: return XK_KP_Subtract;
+    case 0x6E: return XK_KP_Decimal;
+    case 0x6F: return XK_KP_Divide;
+    case 0x90: return XK_Num_Lock;
+    case 0x91: return XK_Scroll_Lock;
+    case 0xA0: return XK_Shift_L;
+    case 0xA1: return XK_Shift_R;
+    case 0xA2: return XK_Control_L;
+    case 0xA3: return XK_Control_R;
+    case 0xA4: return XK_Alt_L;
+    case 0xA5: return XK_Alt_R;
+    // Punctuation keys of a US layout.
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+    case 0xE2: return XK_less;  // the extra key of 102-key keyboards
+    default: return 0;
+  }
+}
+
+uint32_t TKvmX11Input::CodePointToKeysym(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0x10FFFF) return 0;
+  if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) return 0;
+  if (cp <= 0xFF) return cp;
+  return 0x01000000u + cp;
+}
+
+// --- Spare keycodes --------------------------------------------------------------------
+
+void TKvmX11Input::FindSpares(Display* dpy) {
+  sparesFound_ = true;
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  if (minCode < 8 || maxCode > 255 || maxCode < minCode) return;
+  KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+  if (!map) return;
+  // From the top down: the highest keycodes are the least likely to exist on a real keyboard.
+  for (int code = maxCode; code >= minCode && spares_.size() < KvmX11SpareKeycodes; --code) {
+    const KeySym* row = map + size_t(code - minCode) * size_t(perCode);
+    if (std::all_of(row, row + perCode, [](KeySym s) { return s == NoSymbol; }))
+      spares_.push_back({uint8_t(code), 0, 0});
+  }
+  XFree(map);
+}
+
+uint8_t TKvmX11Input::SpareFor(Display* dpy, uint32_t keysym) {
+  if (!sparesFound_) FindSpares(dpy);
+  if (spares_.empty()) return 0;
+  auto bound = std::find_if(spares_.begin(), spares_.end(),
+                            [keysym](const TSpare& s) { return s.Keysym == keysym; });
+  if (bound == spares_.end()) {
+    bound = std::min_element(spares_.begin(), spares_.end(),
+                             [](const TSpare& a, const TSpare& b) { return a.LastUse < b.LastUse; });
+    // The same keysym at both levels: Shift or Caps Lock must not change the character.
+    KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};
+    TKvmX11ErrorTrap trap(dpy);
+    XChangeKeyboardMapping(dpy, bound->Keycode, 2, syms, 1);
+    if (trap.Error() != 0) return 0;  // synced: the server has the new map before the press
+    bound->Keysym = keysym;
+  }
+  bound->LastUse = ++useCounter_;
+  return bound->Keycode;
+}
+
+void TKvmX11Input::RestoreKeyboardMapping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Display* dpy = KvmX11Display();
+  if (!dpy) return;
+  for (TSpare& s : spares_) {
+    if (s.Keysym == 0) continue;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(dpy, s.Keycode, 1, &none, 1);
+    s.Keysym = 0;
+    s.LastUse = 0;
+  }
+  XSync(dpy, False);
+}
+
+// --- Records ---------------------------------------------------------------------------
+
+bool TKvmX11Input::SendMouse(Display* dpy, const TKvmInputRecord& r) {
+  if (r.Flags & KvmMouseMove) {
+    if (r.Flags & KvmMouseAbsolute) {
+      int64_t w = DisplayWidth(dpy, DefaultScreen(dpy));
+      int64_t h = DisplayHeight(dpy, DefaultScreen(dpy));
+      int64_t x = std::clamp<int64_t>(r.Dx, 0, kAbsoluteSpan - 1) * w / kAbsoluteSpan;
+      int64_t y = std::clamp<int64_t>(r.Dy, 0, kAbsoluteSpan - 1) * h / kAbsoluteSpan;
+      if (!XTestFakeMotionEvent(dpy, DefaultScreen(dpy), int(x), int(y), CurrentTime))
+        return false;
+    } else if (!XTestFakeRelativeMotionEvent(dpy, r.Dx, r.Dy, CurrentTime)) {
+      return false;
+    }
+  }
+  static constexpr struct {
+    uint32_t Flag;
+    unsigned Button;
+    bool Press;
+  } kButtons[] = {{KvmMouseLeftDown, 1, true},   {KvmMouseLeftUp, 1, false},
+                  {KvmMouseRightDown, 3, true},  {KvmMouseRightUp, 3, false},
+                  {KvmMouseMiddleDown, 2, true}, {KvmMouseMiddleUp, 2, false}};
+  for (const auto& b : kButtons)
+    if ((r.Flags & b.Flag) && !XTestFakeButtonEvent(dpy, b.Button, b.Press, CurrentTime))
+      return false;
+  if (r.Flags & KvmMouseWheel) {
+    int64_t amount = int32_t(r.MouseData);
+    unsigned button = amount > 0 ? 4 : 5;
+    int64_t clicks = std::clamp<int64_t>((amount < 0 ? -amount : amount) / kWheelDelta, 1,
+                                         KvmX11MaxWheelClicks);
+    for (int64_t i = 0; amount != 0 && i < clicks; ++i)
+      if (!XTestFakeButtonEvent(dpy, button, True, CurrentTime) ||
+          !XTestFakeButtonEvent(dpy, button, False, CurrentTime))
+        return false;
+  }
+  return true;
+}
+
+bool TKvmX11Input::TypeCodePoint(Display* dpy, uint32_t cp) {
+  uint32_t keysym = CodePointToKeysym(cp);
+  if (keysym == 0) return true;  // nothing to type
+  uint8_t keycode = SpareFor(dpy, keysym);
+  if (keycode == 0) return false;
+  return XTestFakeKeyEvent(dpy, keycode, True, CurrentTime) &&
+         XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
+}
+
+bool TKvmX11Input::SendKey(Display* dpy, const TKvmInputRecord& r) {
+  bool up = (r.Flags & KvmKeyUp) != 0;
+  if (r.Flags & KvmKeyUnicode) {
+    uint32_t unit = r.Scan;
+    if (up) return true;  // typed on the press
+    if (IsHighSurrogate(unit)) {
+      pendingHigh_ = uint16_t(unit);
+      return true;
+    }
+    uint32_t cp = unit;
+    if (IsLowSurrogate(unit)) {
+      if (pendingHigh_ == 0) return true;  // a lone low half: dropped
+      cp = 0x10000 + ((uint32_t(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00);
+    }
+    pendingHigh_ = 0;
+    return TypeCodePoint(dpy, cp);
+  }
+  uint32_t keysym = VirtualKeyToKeysym(r.Vk, (r.Flags & KvmKeyExtended) != 0);
+  KeyCode keycode = keysym ? XKeysymToKeycode(dpy, keysym) : 0;
+  if (keycode == 0) return false;
+  return XTestFakeKeyEvent(dpy, keycode, !up, CurrentTime);
+}
+
+uint32_t TKvmX11Input::SendInput(std::span<const TKvmInputRecord> records) {
+  Display* dpy = XtestDisplay();
+  if (!dpy || records.empty()) return 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool grab = records.size() > 1;
+  if (grab) XGrabServer(dpy);
+  uint32_t sent = 0;
+  for (const TKvmInputRecord& r : records) {
+    // A Unicode unit other than a low surrogate ends any pair in progress.
+    bool pairing = r.Type == TKvmInputType::Keyboard && (r.Flags & KvmKeyUnicode) &&
+                   ((r.Flags & KvmKeyUp) || IsLowSurrogate(r.Scan) || IsHighSurrogate(r.Scan));
+    if (!pairing) pendingHigh_ = 0;
+    bool ok = r.Type == TKvmInputType::Mouse ? SendMouse(dpy, r) : SendKey(dpy, r);
+    if (!ok) break;
+    ++sent;
+  }
+  if (grab) XUngrabServer(dpy);
+  XSync(dpy, False);
+  return sent;
+}
+
+bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
+  scan = 0;
+  Display* dpy = XtestDisplay();
+  uint32_t keysym = VirtualKeyToKeysym(vk, false);
+  if (!dpy || keysym == 0) return false;
+  KeyCode keycode = XKeysymToKeycode(dpy, keysym);
+  if (keycode == 0) return false;
+  scan = keycode >= 8 ? uint16_t(keycode - 8) : 0;  // the kernel's key code under evdev
+  return true;
+}
+
+// --- Lock and secure attention ---------------------------------------------------------
+
+bool TKvmX11Input::LockWorkStation() {
+  if (locker_.size() < 2 || locker_[0].empty() || locker_[0][0] != '/') return false;
+  if (access(locker_[0].c_str(), X_OK) != 0) return false;  // no locker installed
+  std::vector<char*> argv;
+  for (size_t i = 1; i < locker_.size(); ++i) argv.push_back(const_cast<char*>(locker_[i].c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, locker_[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+
+  const uint64_t deadline = KvmTickMs() + KvmX11LockWaitMs;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    if (KvmTickMs() >= deadline) break;
+    usleep(10000);
+  }
+  // Still running: a locker that stays in the foreground. Reap it whenever it ends.
+  try {
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  } catch (...) {
+    // No thread for it: the finished locker stays a zombie until the process ends.
+  }
+  return true;
+}
+
+TKvmSasCall TKvmX11Input::SendSecureAttention(bool) { return TKvmSasCall::SasLibraryMissing; }

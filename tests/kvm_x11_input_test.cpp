@@ -1,0 +1,661 @@
+// The session, cursor and input services on a real X server (Xvfb, started here), driven
+// through the input unit as the server drives it, and checked from a test window that
+// records what an X client receives. Skipped only when the Xvfb binary is missing.
+#include "kvm_x11_cursor.h"
+#include "kvm_x11_input.h"
+#include "kvm_x11_session.h"
+
+#include <gtest/gtest.h>
+// Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvm_base.h"
+#include "kvm_input_win.h"
+#include "kvm_monitors.h"
+#include "kvm_platform.h"
+#include "kvm_sim_desktop.h"
+#include "kvm_sim_display.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kScreenW = 640;
+constexpr int kScreenH = 480;
+
+// The test's X server: the first free display from :120 up, without TCP or server reset.
+class Xvfb {
+ public:
+  static Xvfb& Get() {
+    static Xvfb server;
+    return server;
+  }
+  bool Missing() const { return missing_; }
+  const std::string& Display() const { return display_; }
+  // Stopped at exit, after the threads' own connections have closed: a connection whose
+  // server went away ends the process in Xlib.
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Xvfb() {
+    missing_ = access("/usr/bin/Xvfb", X_OK) != 0;
+    const std::string size = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
+    for (int n = 120; !missing_ && n < 180 && display_.empty(); ++n) {
+      int ready[2];
+      if (pipe2(ready, O_CLOEXEC) != 0) break;
+      // -displayfd: the server writes its display number once it accepts clients, and exits
+      // at once (closing the pipe) when the display is taken.
+      std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp",
+                                       "-noreset", "-screen", "0", size, "-displayfd", "9"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, ready[1], 9);
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+      posix_spawn_file_actions_destroy(&actions);
+      close(ready[1]);
+      std::string answer;
+      pollfd fd{ready[0], POLLIN, 0};
+      char c;
+      while (pid > 0 && poll(&fd, 1, 10000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
+        answer += c;
+      close(ready[0]);
+      if (!answer.empty()) {
+        pid_ = pid;
+        display_ = ":" + answer;
+      } else if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  bool missing_ = false;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One event as the test window received it.
+struct Received {
+  int Type = 0;
+  unsigned Detail = 0;  // button or keycode
+  unsigned State = 0;   // modifier and button mask before the event
+  int X = 0, Y = 0;     // root position
+  KeySym Sym = 0;       // keys: as XLookupString gives it
+  std::string Text;     // keys: the Latin-1 text
+};
+
+// A window over the whole screen on its own connection, with the keyboard focus, that
+// records pointer and key events.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kScreenW, kScreenH, 0,
+                         CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XEvent e;
+    do XNextEvent(dpy_, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~TestWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  ::Display* Dpy() const { return dpy_; }
+  Window Win() const { return win_; }
+
+  // Everything received so far (the server has handled all injected input by then: every
+  // SendInput ends with a round trip).
+  std::vector<Received> Take() {
+    XSync(dpy_, False);
+    std::vector<Received> out;
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      Received r;
+      r.Type = e.type;
+      switch (e.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&e.xmapping);
+          continue;
+        case KeyPress:
+        case KeyRelease: {
+          char text[16] = {};
+          int n = XLookupString(&e.xkey, text, sizeof text, &r.Sym, nullptr);
+          r.Text.assign(text, size_t(n > 0 ? n : 0));
+          r.Detail = e.xkey.keycode;
+          r.State = e.xkey.state;
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+          r.Detail = e.xbutton.button;
+          r.State = e.xbutton.state;
+          r.X = e.xbutton.x_root;
+          r.Y = e.xbutton.y_root;
+          break;
+        case MotionNotify:
+          r.X = e.xmotion.x_root;
+          r.Y = e.xmotion.y_root;
+          break;
+        default:
+          continue;
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<Received> Keys() {
+    std::vector<Received> keys;
+    for (const Received& r : Take())
+      if (r.Type == KeyPress || r.Type == KeyRelease) keys.push_back(r);
+    return keys;
+  }
+
+ private:
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+// The server's whole core keyboard map.
+std::vector<KeySym> KeyboardMap(::Display* dpy) {
+  int minCode = 0, maxCode = 0, per = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minCode), maxCode - minCode + 1, &per);
+  std::vector<KeySym> out(map, map + size_t(maxCode - minCode + 1) * size_t(per));
+  XFree(map);
+  return out;
+}
+
+// The normalized coordinate that lands on pixel p of an axis of `size` pixels.
+uint16_t Norm(int p, int size) { return uint16_t((int64_t(p) * 65535 + size - 2) / (size - 1)); }
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Xvfb::Get().Missing()) setenv("DISPLAY", Xvfb::Get().Display().c_str(), 1);
+  }
+
+  void SetUp() override {
+    if (Xvfb::Get().Missing()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(Xvfb::Get().Display().empty()) << "Xvfb did not start";
+    desk_.ClearMonitors();
+    desk_.AddMonitor({0, 0, kScreenW, kScreenH}, "\\\\.\\DISPLAY1", true);
+    input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"});
+    TKvmPlatform p;
+    p.Display = &display_;
+    p.Session = &session_;
+    p.Cursor = &cursor_;
+    p.Input = input_.get();
+    scope_ = std::make_unique<TKvmPlatformScope>(p);
+    KvmMonitorUnit().Reset();
+    KvmInputUnit().Reset();
+    std::string err;
+    ASSERT_TRUE(SelectMonitor(0, err)) << err;
+    window_ = std::make_unique<TestWindow>(Xvfb::Get().Display());
+    ASSERT_NE(window_->Dpy(), nullptr);
+  }
+
+  void TearDown() override {
+    window_.reset();
+    scope_.reset();
+    input_.reset();
+    KvmInputUnit().Reset();
+    KvmMonitorUnit().Reset();
+  }
+
+  // Presses and releases a key through the unit; returns the key events received.
+  std::vector<Received> Tap(uint16_t vk) {
+    InjectKey(true, vk);
+    InjectKey(false, vk);
+    return window_->Keys();
+  }
+
+  TKvmSimDesktop desk_;
+  TKvmSimDisplay display_{desk_};
+  TKvmX11Session session_;
+  TKvmX11Cursor cursor_;
+  std::unique_ptr<TKvmX11Input> input_;
+  std::unique_ptr<TKvmPlatformScope> scope_;
+  std::unique_ptr<TestWindow> window_;
+};
+
+// --- Pointer ---------------------------------------------------------------------------
+
+TEST_F(X11InputTest, PointerMovesToThePixelAndButtonsArriveThere) {
+  // The unit's buttons: 1 left, 2 right, 3 middle; X numbers middle 2 and right 3.
+  const struct {
+    uint8_t Button;
+    unsigned XButton;
+    int X, Y;
+  } cases[] = {{1, 1, 0, 0}, {2, 3, 639, 479}, {3, 2, 321, 17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Button);
+    uint16_t nx = Norm(c.X, kScreenW), ny = Norm(c.Y, kScreenH);
+    InjectPointerEvent(0, 0, nx, ny);
+    int32_t x = -1, y = -1;
+    ASSERT_TRUE(cursor_.GetCursorPos(x, y));
+    EXPECT_EQ(x, c.X);
+    EXPECT_EQ(y, c.Y);
+    InjectPointerEvent(1, c.Button, nx, ny);
+    InjectPointerEvent(2, c.Button, nx, ny);
+    std::vector<Received> got = window_->Take();
+    std::vector<Received> buttons;
+    for (const Received& r : got)
+      if (r.Type == ButtonPress || r.Type == ButtonRelease) buttons.push_back(r);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].Type, ButtonPress);
+    EXPECT_EQ(buttons[1].Type, ButtonRelease);
+    for (const Received& b : buttons) {
+      EXPECT_EQ(b.Detail, c.XButton);
+      EXPECT_EQ(b.X, c.X);
+      EXPECT_EQ(b.Y, c.Y);
+    }
+    // The release saw the button held.
+    EXPECT_NE(buttons[1].State & (Button1Mask << (c.XButton - 1)), 0u);
+  }
+}
+
+TEST_F(X11InputTest, WheelNotchesBecomeClicksOfButtonsFourAndFive) {
+  InjectPointerEvent(0, 0, Norm(100, kScreenW), Norm(100, kScreenH));
+  window_->Take();
+  const struct {
+    int16_t Delta;
+    unsigned Button;
+    size_t Clicks;
+  } cases[] = {{1, 4, 1}, {3, 4, 3}, {-2, 5, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Delta);
+    InjectWheel(c.Delta);
+    std::vector<Received> got = window_->Take();
+    ASSERT_EQ(got.size(), 2 * c.Clicks);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Type, i % 2 == 0 ? ButtonPress : ButtonRelease);
+      EXPECT_EQ(got[i].Detail, c.Button);
+    }
+  }
+  InjectWheel(0);
+  EXPECT_TRUE(window_->Take().empty());
+}
+
+TEST_F(X11InputTest, HostileWheelAmountIsBounded) {
+  InjectPointerEvent(0, 0, Norm(10, kScreenW), Norm(10, kScreenH));
+  window_->Take();
+  InjectWheel(-32768);
+  EXPECT_EQ(window_->Take().size(), 2 * size_t(KvmX11MaxWheelClicks));
+  // Less than a notch still scrolls once.
+  TKvmInputRecord r;
+  r.Flags = KvmMouseWheel;
+  r.MouseData = 30;
+  EXPECT_EQ(input_->SendInput({&r, 1}), 1u);
+  std::vector<Received> got = window_->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Detail, 4u);
+}
+
+// --- Keys ------------------------------------------------------------------------------
+
+TEST_F(X11InputTest, VirtualKeysArriveAsTheirKeysyms) {
+  const struct {
+    uint16_t Vk;
+    KeySym Sym;
+  } cases[] = {
+      {'A', XK_a},          {'Z', XK_z},           {'0', XK_0},           {'7', XK_7},
+      {0x70, XK_F1},        {0x7B, XK_F12},        {0x0D, XK_Return},     {0x08, XK_BackSpace},
+      {0x09, XK_Tab},       {0x1B, XK_Escape},     {0x20, XK_space},      {0x25, XK_Left},
+      {0x26, XK_Up},        {0x27, XK_Right},      {0x28, XK_Down},       {0x21, XK_Prior},
+      {0x22, XK_Next},      {0x23, XK_End},        {0x24, XK_Home},       {0x2D, XK_Insert},
+      {0x2E, XK_Delete},    {0xA0, XK_Shift_L},    {0xA1, XK_Shift_R},    {0xA2, XK_Control_L},
+      {0xA3, XK_Control_R}, {0xA4, XK_Alt_L},      {0x5B, XK_Super_L},    {0x6A, XK_KP_Multiply},
+      {0x6B, XK_KP_Add},    {0x6D, XK_KP_Subtract}, {0x6F, XK_KP_Divide}, {0xBA, XK_semicolon},
+      {0xBB, XK_equal},     {0xBC, XK_comma},      {0xBD, XK_minus},      {0xBE, XK_period},
+      {0xBF, XK_slash},     {0xC0, XK_grave},      {0xDB, XK_bracketleft}, {0xDC, XK_backslash},
+      {0xDD, XK_bracketright}, {0xDE, XK_apostrophe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Vk);
+    std::vector<Received> keys = Tap(c.Vk);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].Type, KeyPress);
+    EXPECT_EQ(keys[1].Type, KeyRelease);
+    EXPECT_EQ(keys[0].Detail, keys[1].Detail);
+    EXPECT_EQ(keys[0].Sym, c.Sym);
+    uint16_t scan = 0;
+    ASSERT_TRUE(input_->MapVirtualKey(c.Vk, scan));
+    EXPECT_EQ(scan + 8u, keys[0].Detail);  // the scan code is the kernel key code
+  }
+}
+
+TEST_F(X11InputTest, HeldModifierChangesTheCharacter) {
+  InjectKey(true, 0x10);  // Shift
+  InjectKey(true, 'Q');
+  InjectKey(false, 'Q');
+  InjectKey(false, 0x10);
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[1].Sym, XK_Q);
+  EXPECT_EQ(keys[1].Text, "Q");
+  EXPECT_NE(keys[1].State & ShiftMask, 0u);
+  EXPECT_EQ(Tap('Q')[0].Text, "q");  // and nothing stayed held
+}
+
+TEST_F(X11InputTest, KeyWithoutMappingIsDroppedWithoutError) {
+  for (uint16_t vk : {uint16_t(0x07), uint16_t(0xFF), uint16_t(0xE8)}) {
+    SCOPED_TRACE(vk);
+    uint16_t scan = 7;
+    EXPECT_FALSE(input_->MapVirtualKey(vk, scan));
+    EXPECT_EQ(scan, 0);
+    EXPECT_NO_THROW(InjectKey(true, vk));
+    EXPECT_NO_THROW(InjectKey(false, vk));
+  }
+  EXPECT_TRUE(window_->Keys().empty());
+  // A batch stops before such a key: what precedes it is inserted, nothing after it.
+  TKvmInputRecord batch[3];
+  batch[0].Type = batch[1].Type = batch[2].Type = TKvmInputType::Keyboard;
+  batch[0].Vk = 'B';
+  batch[1].Vk = 0x07;
+  batch[2].Vk = 'C';
+  EXPECT_EQ(input_->SendInput(batch), 1u);
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].Sym, XK_b);
+  TKvmInputRecord release = batch[0];
+  release.Flags = KvmKeyUp;
+  EXPECT_EQ(input_->SendInput({&release, 1}), 1u);
+}
+
+TEST_F(X11InputTest, ShortcutArrivesInOrderWithModifiersHeld) {
+  InjectShortcut({0x11, 0x10, 'T'});  // Ctrl+Shift+T
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 6u);
+  const KeySym order[] = {XK_Control_L, XK_Shift_L, XK_t, XK_t, XK_Shift_L, XK_Control_L};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[i].Type, i < 3 ? KeyPress : KeyRelease);
+    // The keysym of the key itself, whatever the modifiers make of it.
+    EXPECT_EQ(XkbKeycodeToKeysym(window_->Dpy(), KeyCode(keys[i].Detail), 0, 0), order[i]);
+  }
+  EXPECT_EQ(keys[2].State & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
+  // An unmappable key refuses the whole shortcut before anything is sent.
+  EXPECT_THROW(InjectShortcut({0x11, 0x07}), Exception);
+  EXPECT_THROW(InjectShortcut({0x11}), Exception);
+  EXPECT_TRUE(window_->Keys().empty());
+}
+
+TEST_F(X11InputTest, InputFromAnotherThreadUsesItsOwnConnection) {
+  std::thread other([] {
+    InjectKey(true, 'K');
+    InjectKey(false, 'K');
+  });
+  other.join();
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Sym, XK_k);
+}
+
+// --- Unicode ---------------------------------------------------------------------------
+
+TEST_F(X11InputTest, CodePointsAreTypedThroughSpareKeycodesThenRestored) {
+  const std::vector<KeySym> before = KeyboardMap(window_->Dpy());
+  const struct {
+    uint32_t Cp;
+    KeySym Sym;
+    std::string Text;  // XLookupString's Latin-1 text
+  } cases[] = {{0xE9, XK_eacute, "\xE9"},  // é
+               {0x20AC, 0x10020AC, ""},    // €
+               {0x1F600, 0x101F600, ""},   // 😀, a surrogate pair at the unit
+               {0xE9, XK_eacute, "\xE9"},  // again: its keycode is still bound
+               {'a', XK_a, "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Cp);
+    InjectCodePoint(c.Cp);
+    std::vector<Received> keys = window_->Keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].Type, KeyPress);
+    EXPECT_EQ(keys[1].Type, KeyRelease);
+    EXPECT_EQ(keys[0].Sym, c.Sym);
+    EXPECT_EQ(keys[0].Text, c.Text);
+  }
+  // Shift does not change a typed character.
+  InjectKey(true, 0xA0);
+  InjectCodePoint(0xE9);
+  InjectKey(false, 0xA0);
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[1].Sym, XK_eacute);
+
+  EXPECT_NE(KeyboardMap(window_->Dpy()), before);
+  input_->RestoreKeyboardMapping();
+  EXPECT_EQ(KeyboardMap(window_->Dpy()), before);
+}
+
+TEST_F(X11InputTest, ManyCodePointsReuseTheSpareKeycodes) {
+  const std::vector<KeySym> before = KeyboardMap(window_->Dpy());
+  // More distinct characters than spare keycodes: each still arrives as itself.
+  for (uint32_t cp = 0x3B1; cp < 0x3B1 + 2 * KvmX11SpareKeycodes + 1; ++cp) {  // α, β, ...
+    SCOPED_TRACE(cp);
+    InjectCodePoint(cp);
+    std::vector<Received> keys = window_->Keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].Sym, KeySym(0x1000000 + cp));
+  }
+  scope_.reset();
+  input_.reset();  // the service gives the keycodes back when it goes
+  EXPECT_EQ(KeyboardMap(window_->Dpy()), before);
+}
+
+TEST_F(X11InputTest, LoneSurrogatesAndControlCharactersTypeNothing) {
+  auto unit = [](uint16_t u, bool up) {
+    TKvmInputRecord r;
+    r.Type = TKvmInputType::Keyboard;
+    r.Scan = u;
+    r.Flags = KvmKeyUnicode | (up ? KvmKeyUp : 0);
+    return r;
+  };
+  // A low half alone, a high half followed by another character, a control character.
+  const TKvmInputRecord records[] = {unit(0xDC00, false), unit(0xDC00, true),
+                                     unit(0xD83D, false), unit(0xD83D, true),
+                                     unit('x', false),    unit('x', true),
+                                     unit(0xDE00, false), unit(0xDE00, true),
+                                     unit(0x07, false),   unit(0x07, true)};
+  EXPECT_EQ(input_->SendInput(records), std::size(records));
+  std::vector<Received> keys = window_->Keys();
+  ASSERT_EQ(keys.size(), 2u);  // only the x
+  EXPECT_EQ(keys[0].Sym, XK_x);
+}
+
+// --- Cursor ----------------------------------------------------------------------------
+
+// A 16 x 16 core cursor: rows 0..7 opaque, left half the foreground colour (red), right half
+// the background colour (blue); rows 8..15 transparent. Hot spot (3, 5).
+Cursor MakeCursor(::Display* dpy, Window win, unsigned short red) {
+  unsigned char source[32], mask[32];
+  for (int row = 0; row < 16; ++row) {
+    source[row * 2] = 0xFF;  // the left 8 pixels (least significant bit first)
+    source[row * 2 + 1] = 0x00;
+    mask[row * 2] = mask[row * 2 + 1] = row < 8 ? 0xFF : 0x00;
+  }
+  Pixmap src = XCreateBitmapFromData(dpy, win, reinterpret_cast<char*>(source), 16, 16);
+  Pixmap msk = XCreateBitmapFromData(dpy, win, reinterpret_cast<char*>(mask), 16, 16);
+  XColor fg{}, bg{};
+  fg.red = red;
+  bg.blue = 0xFFFF;
+  Cursor cursor = XCreatePixmapCursor(dpy, src, msk, &fg, &bg, 3, 5);
+  XFreePixmap(dpy, src);
+  XFreePixmap(dpy, msk);
+  return cursor;
+}
+
+TEST_F(X11InputTest, CursorShapeAndPositionAreRead) {
+  ::Display* dpy = window_->Dpy();
+  Cursor red = MakeCursor(dpy, window_->Win(), 0xFFFF);
+  XDefineCursor(dpy, window_->Win(), red);
+  XSync(dpy, False);
+  const uint16_t nx = Norm(200, kScreenW), ny = Norm(150, kScreenH);
+  InjectPointerEvent(0, 0, nx, ny);
+
+  uint16_t cx = 0, cy = 0;
+  TKvmCursorShape shape;
+  ASSERT_TRUE(QueryCursorState(cx, cy, shape));
+  uint16_t ex = 0, ey = 0;
+  ASSERT_TRUE(ScreenToNormalized({0, 0, kScreenW, kScreenH}, 200, 150, ex, ey));
+  EXPECT_EQ(cx, ex);
+  EXPECT_EQ(cy, ey);
+  ASSERT_EQ(shape.Width, 16);
+  ASSERT_EQ(shape.Height, 16);
+  EXPECT_EQ(shape.HotX, 3);
+  EXPECT_EQ(shape.HotY, 5);
+  EXPECT_EQ(shape.Hash, CursorShapeHash(shape));
+  auto pixel = [&shape](int x, int y) {
+    const char* p = shape.Pixels.data() + (y * 16 + x) * 4;
+    return std::vector<uint8_t>(p, p + 4);
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<uint8_t>{0, 0, 255, 255}));    // red, opaque
+  EXPECT_EQ(pixel(15, 7), (std::vector<uint8_t>{255, 0, 0, 255}));   // blue, opaque
+  EXPECT_EQ(pixel(4, 8), (std::vector<uint8_t>{0, 0, 0, 0}));        // transparent
+  EXPECT_EQ(pixel(15, 15), (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  // Another cursor: another handle, another shape.
+  TKvmCursorInfo first;
+  ASSERT_TRUE(cursor_.GetCursorInfo(first));
+  Cursor black = MakeCursor(dpy, window_->Win(), 0);
+  XDefineCursor(dpy, window_->Win(), black);
+  XSync(dpy, False);
+  TKvmCursorInfo second;
+  ASSERT_TRUE(cursor_.GetCursorInfo(second));
+  EXPECT_NE(second.Handle, 0u);
+  EXPECT_NE(second.Handle, first.Handle);
+  TKvmCursorShape next;
+  ASSERT_TRUE(QueryCursorState(cx, cy, next));
+  EXPECT_NE(next.Hash, shape.Hash);
+  EXPECT_EQ(std::vector<uint8_t>(next.Pixels.begin(), next.Pixels.begin() + 4),
+            (std::vector<uint8_t>{0, 0, 0, 255}));
+  XFreeCursor(dpy, red);
+  XFreeCursor(dpy, black);
+
+  // A handle never seen is refused.
+  TKvmIconInfo icon;
+  EXPECT_FALSE(cursor_.GetIconInfo(second.Handle + 12345, icon));
+}
+
+TEST(X11CursorCompose, PremultipliedImageOverBackground) {
+  const struct {
+    uint32_t Argb;
+    uint8_t Bg;
+    uint8_t B, G, R;
+  } cases[] = {
+      {0xFF102030, 200, 0x30, 0x20, 0x10},  // opaque: the image alone
+      {0x00000000, 77, 77, 77, 77},          // transparent: the background alone
+      {0x80400000, 255, 127, 127, 64 + 127},  // half: source + background x 127 / 255
+      {0x80FF0000, 0, 0, 0, 0x80},            // a channel above alpha is clamped to it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Argb);
+    TKvmX11CursorImage image;
+    image.Width = image.Height = 1;
+    image.Argb = {c.Argb};
+    uint8_t px[4 * 4];
+    for (int i = 0; i < 16; ++i) px[i] = (i % 4 == 3) ? 0xAB : c.Bg;
+    TKvmCursorSurface surface{1, px, 2, 2};
+    TKvmX11Cursor::Compose(image, surface, 2, 2);  // stretched over all four pixels
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(px[i * 4 + 0], c.B);
+      EXPECT_EQ(px[i * 4 + 1], c.G);
+      EXPECT_EQ(px[i * 4 + 2], c.R);
+      EXPECT_EQ(px[i * 4 + 3], 0xAB);  // untouched
+    }
+  }
+}
+
+// --- Session, lock and secure attention ------------------------------------------------
+
+TEST_F(X11InputTest, ScreenSaverMakesTheInputDesktopNotOurs) {
+  std::string id;
+  EXPECT_EQ(QuerySessionState(id), 1);
+  EXPECT_EQ(id, "windows:" +
+                    std::to_string(TKvmX11Session::SessionIdOf(Xvfb::Get().Display())));
+  EXPECT_TRUE(IsInputDesktopOurs());
+
+  XForceScreenSaver(window_->Dpy(), ScreenSaverActive);
+  XSync(window_->Dpy(), False);
+  EXPECT_FALSE(IsInputDesktopOurs());
+  EXPECT_EQ(QuerySessionState(id), 2);
+
+  XForceScreenSaver(window_->Dpy(), ScreenSaverReset);
+  XSync(window_->Dpy(), False);
+  EXPECT_TRUE(IsInputDesktopOurs());
+  EXPECT_EQ(session_.OpenDesktops(), 0);
+}
+
+TEST(X11SessionId, FromDisplayName) {
+  const struct {
+    const char* Name;
+    uint32_t Id;
+  } cases[] = {{":0", 1},     {":0.0", 1},     {"host:12.1", 13}, {"unix:3", 4},
+               {"", 0},       {"nocolon", 0},  {":", 0},          {":x", 0},
+               {":4294967294", 0}, {":99999999999999999999", 0}};
+  for (const auto& c : cases) EXPECT_EQ(TKvmX11Session::SessionIdOf(c.Name), c.Id) << c.Name;
+}
+
+TEST_F(X11InputTest, LockRunsTheFixedLockerAndSecureAttentionIsUnavailable) {
+  EXPECT_TRUE(TryLockWorkStation());  // /bin/true
+  const struct {
+    std::vector<std::string> Locker;
+    bool Ok;
+  } cases[] = {{{"/bin/false", "false"}, false},
+               {{"/nonexistent/locker", "locker"}, false},
+               {{"true", "true"}, false},  // not an absolute path: never searched for
+               {{"/bin/true"}, false},     // no argument vector
+               {{"/bin/sh", "sh", "-c", "exit 0"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Locker[0]);
+    TKvmX11Input input(c.Locker);
+    EXPECT_EQ(input.LockWorkStation(), c.Ok);
+  }
+  TKvmX11Input standard;
+  if (access("/usr/bin/xdg-screensaver", X_OK) != 0) {
+    EXPECT_FALSE(standard.LockWorkStation());
+  }
+  EXPECT_EQ(standard.SendSecureAttention(true), TKvmSasCall::SasLibraryMissing);
+  int32_t asUser = 0;
+  EXPECT_TRUE(GetSasMode(asUser));  // an X client has UI access
+  EXPECT_EQ(asUser, 1);
+  EXPECT_EQ(InjectSas(), 0);  // the service is missing
+}
+
+}  // namespace
