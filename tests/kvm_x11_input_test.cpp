@@ -1,4 +1,4 @@
-// The session, cursor and input services on a real X server (Xvfb, started here), driven
+// The session, cursor and input services on a real X server (the shared Xvfb), driven
 // through the input unit as the server drives it, and checked from a test window that
 // records what an X client receives. Skipped only when the Xvfb binary is missing.
 #include "kvm_x11_cursor.h"
@@ -11,14 +11,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,76 +24,13 @@
 #include "kvm_platform.h"
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_display.h"
-
-extern char** environ;
+#include "kvm_xvfb.h"
 
 namespace {
 
-constexpr int kScreenW = 640;
-constexpr int kScreenH = 480;
-
-// The test's X server: the first free display from :120 up, without TCP or server reset.
-class Xvfb {
- public:
-  static Xvfb& Get() {
-    static Xvfb server;
-    return server;
-  }
-  bool Missing() const { return missing_; }
-  const std::string& Display() const { return display_; }
-  // Stopped at exit, after the threads' own connections have closed: a connection whose
-  // server went away ends the process in Xlib.
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  Xvfb() {
-    missing_ = access("/usr/bin/Xvfb", X_OK) != 0;
-    const std::string size = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-    for (int n = 120; !missing_ && n < 180 && display_.empty(); ++n) {
-      int ready[2];
-      if (pipe2(ready, O_CLOEXEC) != 0) break;
-      // -displayfd: the server writes its display number once it accepts clients, and exits
-      // at once (closing the pipe) when the display is taken.
-      std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp",
-                                       "-noreset", "-screen", "0", size, "-displayfd", "9"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&actions, ready[1], 9);
-      pid_t pid = -1;
-      if (posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      close(ready[1]);
-      std::string answer;
-      pollfd fd{ready[0], POLLIN, 0};
-      char c;
-      while (pid > 0 && poll(&fd, 1, 10000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
-        answer += c;
-      close(ready[0]);
-      if (!answer.empty()) {
-        pid_ = pid;
-        display_ = ":" + answer;
-      } else if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-
-  bool missing_ = false;
-  pid_t pid_ = -1;
-  std::string display_;
-};
+// The shared test server's screen.
+constexpr int kScreenW = 1920;
+constexpr int kScreenH = 1080;
 
 // One event as the test window received it.
 struct Received {
@@ -207,13 +138,10 @@ uint16_t Norm(int p, int size) { return uint16_t((int64_t(p) * 65535 + size - 2)
 
 class X11InputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Xvfb::Get().Missing()) setenv("DISPLAY", Xvfb::Get().Display().c_str(), 1);
-  }
-
   void SetUp() override {
-    if (Xvfb::Get().Missing()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_FALSE(Xvfb::Get().Display().empty()) << "Xvfb did not start";
+    TKvmXvfb& xvfb = TKvmXvfb::Shared();
+    if (xvfb.Missing()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(xvfb.Running()) << "Xvfb did not start";
     desk_.ClearMonitors();
     desk_.AddMonitor({0, 0, kScreenW, kScreenH}, "\\\\.\\DISPLAY1", true);
     input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"});
@@ -227,7 +155,7 @@ class X11InputTest : public ::testing::Test {
     KvmInputUnit().Reset();
     std::string err;
     ASSERT_TRUE(SelectMonitor(0, err)) << err;
-    window_ = std::make_unique<TestWindow>(Xvfb::Get().Display());
+    window_ = std::make_unique<TestWindow>(TKvmXvfb::Shared().Name());
     ASSERT_NE(window_->Dpy(), nullptr);
   }
 
@@ -608,7 +536,7 @@ TEST_F(X11InputTest, ScreenSaverMakesTheInputDesktopNotOurs) {
   std::string id;
   EXPECT_EQ(QuerySessionState(id), 1);
   EXPECT_EQ(id, "windows:" +
-                    std::to_string(TKvmX11Session::SessionIdOf(Xvfb::Get().Display())));
+                    std::to_string(TKvmX11Session::SessionIdOf(TKvmXvfb::Shared().Name())));
   EXPECT_TRUE(IsInputDesktopOurs());
 
   XForceScreenSaver(window_->Dpy(), ScreenSaverActive);
