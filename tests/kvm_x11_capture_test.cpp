@@ -1,18 +1,119 @@
 // The x11 capture services (screen, GDI, duplication) on a real X server: an Xvfb started
-// by the tests. Skipped only when the Xvfb binary is missing.
+// by the tests, painted through a connection of the test's own. The GDI service is driven by
+// the real GDI capture and the duplication service by the real duplication module, and the
+// captured bytes are compared with the painted ones. Skipped only when Xvfb is missing.
 #include <gtest/gtest.h>
 // Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "kvm_capture_win.h"
+#include "kvm_dxgi.h"
+#include "kvm_monitors.h"
+#include "kvm_platform.h"
+#include "kvm_x11_display.h"
+#include "kvm_x11_platform.h"
 #include "kvm_xvfb.h"
 
 namespace {
 
+constexpr int32_t kW = 1920, kH = 1080;
+
+// The painted colour of a pixel of the pattern: every pixel of a 256 x 256 block differs.
+void PatternAt(int32_t x, int32_t y, uint8_t rgb[3]) {
+  rgb[0] = uint8_t(x * 3 + y);
+  rgb[1] = uint8_t(y * 5 + (x >> 8));
+  rgb[2] = uint8_t(x ^ (y * 7));
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TKvmXvfb::Shared(); }
+
+  void SetUp() override {
+    TKvmXvfb& xvfb = TKvmXvfb::Shared();
+    if (xvfb.Missing()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(xvfb.Running()) << "Xvfb did not start";
+    painter_ = XOpenDisplay(xvfb.Name().c_str());
+    ASSERT_NE(painter_, nullptr);
+    ASSERT_NE(KvmX11Display(), nullptr);
+    for (const char* name : {"VIMBRIX_GDI_32BIT", "VIMBRIX_GDI_FAST_SCALE", "VIMBRIX_DXGI_FAST_SCALE"})
+      unsetenv(name);
+    KvmMonitorUnit().Reset();
+    KvmCaptureUnit().Reset();
+    platform_ = std::make_unique<TKvmX11Platform>();
+    PaintPattern(0, 0, kW, kH);
+  }
+
+  void TearDown() override {
+    ReleaseGdiSurface();
+    KvmCaptureUnit().Reset();
+    KvmMonitorUnit().Reset();
+    platform_.reset();
+    if (painter_) XCloseDisplay(painter_);
+  }
+
+  // Puts the pattern on the root window over the rectangle; waits until the server drew it.
+  void PaintPattern(int32_t left, int32_t top, int32_t w, int32_t h) {
+    std::vector<uint32_t> pixels(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t c[3];
+        PatternAt(left + x, top + y, c);
+        pixels[size_t(y) * size_t(w) + size_t(x)] = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+      }
+    PutPixels(left, top, w, h, pixels.data());
+  }
+
+  void Fill(int32_t left, int32_t top, int32_t w, int32_t h, uint32_t rgb) {
+    std::vector<uint32_t> pixels(size_t(w) * size_t(h), rgb);
+    PutPixels(left, top, w, h, pixels.data());
+  }
+
+  void PutPixels(int32_t left, int32_t top, int32_t w, int32_t h, uint32_t* pixels) {
+    const int screen = DefaultScreen(painter_);
+    XImage* image = XCreateImage(painter_, DefaultVisual(painter_, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels), unsigned(w), unsigned(h), 32, 0);
+    ASSERT_NE(image, nullptr);
+    GC gc = DefaultGC(painter_, screen);
+    XPutImage(painter_, DefaultRootWindow(painter_), gc, image, 0, 0, left, top, unsigned(w), unsigned(h));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(painter_, False);
+  }
+
+  // What the screen holds at (x, y): the pattern, or the fill inside `filled`.
+  static std::vector<uint8_t> ExpectedBgr(int32_t left, int32_t top, int32_t w, int32_t h) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(w) * size_t(h) * 3);
+    for (int32_t y = top; y < top + h; ++y)
+      for (int32_t x = left; x < left + w; ++x) {
+        uint8_t c[3] = {0, 0, 0};
+        if (x >= 0 && y >= 0 && x < kW && y < kH) PatternAt(x, y, c);
+        out.insert(out.end(), {c[2], c[1], c[0]});
+      }
+    return out;
+  }
+
+  static std::vector<uint8_t> Bytes(const TRgbFrame& f) {
+    return std::vector<uint8_t>(f.Pixels.data(), f.Pixels.data() + f.Pixels.size());
+  }
+
+  ::Display* painter_ = nullptr;
+  std::unique_ptr<TKvmX11Platform> platform_;
+};
+
 TEST(KvmXvfbTest, StartsAcceptsClientsAndRestoresDisplayWhenStopped) {
   if (!KvmOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
   setenv("DISPLAY", ":unused", 1);
   {
     TKvmXvfb xvfb(640, 480);
@@ -32,7 +133,299 @@ TEST(KvmXvfbTest, StartsAcceptsClientsAndRestoresDisplayWhenStopped) {
     XCloseDisplay(display);
   }
   EXPECT_EQ(std::string(std::getenv("DISPLAY")), ":unused");
-  unsetenv("DISPLAY");
+  if (before) setenv("DISPLAY", saved.c_str(), 1);
+  else unsetenv("DISPLAY");
+}
+
+// ---- Display service.
+
+TEST_F(X11CaptureTest, TheScreenIsTheDesktopAndItsRandrMonitorTheMonitor) {
+  IKvmDisplayApi& api = *KvmPlatform().Display;
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::VirtualScreenLeft), 0);
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::VirtualScreenTop), 0);
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), kW);
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::VirtualScreenHeight), kH);
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::PrimaryScreenWidth), kW);
+  EXPECT_EQ(api.GetSystemMetric(TKvmSystemMetric::PrimaryScreenHeight), kH);
+  EXPECT_EQ(api.SetPerMonitorDpiAwareV2(), TKvmDpiResult::Done);
+
+  std::vector<uint64_t> handles;
+  ASSERT_TRUE(api.EnumMonitors(
+      [](uint64_t m, void* user) {
+        static_cast<std::vector<uint64_t>*>(user)->push_back(m);
+        return true;
+      },
+      &handles));
+  ASSERT_EQ(handles.size(), 1u);
+  TKvmMonitorInfo info;
+  ASSERT_TRUE(api.GetMonitorInfo(handles[0], info));
+  EXPECT_EQ(info.Monitor.Left, 0);
+  EXPECT_EQ(info.Monitor.Top, 0);
+  EXPECT_EQ(info.Monitor.Right, kW);
+  EXPECT_EQ(info.Monitor.Bottom, kH);
+  EXPECT_TRUE(info.Primary);
+  // The handle is the name atom; the device name its text.
+  char* name = XGetAtomName(painter_, Atom(handles[0]));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(info.Device, std::u16string(name, name + std::strlen(name)));
+  XFree(name);
+  EXPECT_FALSE(api.GetMonitorInfo(handles[0] + 12345, info));
+  EXPECT_FALSE(api.GetMonitorInfo(0, info));
+
+  // The monitor unit sees the same list.
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(1, err)) << err;
+}
+
+// ---- GDI service through the GDI capture.
+
+TEST_F(X11CaptureTest, GdiCaptureMatchesThePaintedScreenAt24And32Bits) {
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(0, err)) << err;
+  for (bool use32 : {false, true}) {
+    SCOPED_TRACE(use32 ? "32-bit" : "24-bit");
+    ReleaseGdiSurface();
+    KvmCaptureUnit().Reset();
+    if (use32) setenv("VIMBRIX_GDI_32BIT", "1", 1);
+    TRgbFrame frame;
+    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+    ASSERT_EQ(frame.Width, kW);
+    ASSERT_EQ(frame.Height, kH);
+    EXPECT_EQ(frame.Bgr, 1);
+    EXPECT_TRUE(Bytes(frame) == ExpectedBgr(0, 0, kW, kH));
+    // The next frame follows the screen.
+    Fill(700, 300, 33, 17, 0x123456);
+    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+    std::vector<uint8_t> bytes = Bytes(frame);
+    const size_t at = (size_t(310) * kW + 710) * 3;
+    EXPECT_EQ(bytes[at], 0x56);
+    EXPECT_EQ(bytes[at + 1], 0x34);
+    EXPECT_EQ(bytes[at + 2], 0x12);
+    PaintPattern(700, 300, 33, 17);
+  }
+}
+
+TEST_F(X11CaptureTest, GdiStretchAveragesOrSamples) {
+  // Blocks of 2 x 2 pixels: a halftone half-size frame averages each block, a fast one keeps
+  // its top-left pixel.
+  std::vector<uint32_t> pixels(size_t(kW) * kH);
+  for (int32_t y = 0; y < kH; ++y)
+    for (int32_t x = 0; x < kW; ++x) pixels[size_t(y) * kW + x] = uint32_t(((x + y) % 2) ? 0x204060 : 0x10307f) + uint32_t(x / 2 % 7) * 0x010101;
+  PutPixels(0, 0, kW, kH, pixels.data());
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(0, err)) << err;
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "halftone");
+    ReleaseGdiSurface();
+    KvmCaptureUnit().Reset();
+    if (fast) setenv("VIMBRIX_GDI_FAST_SCALE", "1", 1);
+    TRgbFrame frame;
+    ASSERT_TRUE(CaptureGdi(kW / 2, kH / 2, frame));
+    ASSERT_EQ(frame.Width, kW / 2);
+    ASSERT_EQ(frame.Height, kH / 2);
+    std::vector<uint8_t> bytes = Bytes(frame);
+    for (int32_t y : {0, 17, kH / 2 - 1})
+      for (int32_t x : {0, 1, 100, kW / 2 - 1}) {
+        const uint32_t step = uint32_t(x % 7) * 0x010101;
+        const uint32_t expect = fast ? 0x10307f + step : 0x183870 + step;  // (20,40,60)+(10,30,7f) / 2, half up
+        const uint8_t* p = &bytes[(size_t(y) * (kW / 2) + size_t(x)) * 3];
+        EXPECT_EQ(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0], expect) << x << "," << y;
+      }
+  }
+}
+
+// The blit cases the capture does not make: a bottom-up DIB, a source reaching outside the
+// screen (black), a destination partly outside the DIB.
+TEST_F(X11CaptureTest, GdiBlitClipsAndFlips) {
+  IKvmGdiApi& gdi = *KvmPlatform().Gdi;
+  TKvmDcHandle screen = gdi.GetScreenDc();
+  TKvmDcHandle memory = gdi.CreateCompatibleDc(screen);
+  ASSERT_NE(screen, 0u);
+  ASSERT_NE(memory, 0u);
+  TKvmDibHeader header;
+  header.Width = 5;
+  header.Height = 4;  // bottom-up
+  header.BitCount = 24;
+  void* bits = nullptr;
+  TKvmBitmapHandle dib = gdi.CreateDibSection(screen, header, TKvmDibColors::Rgb, &bits);
+  ASSERT_NE(dib, 0u);
+  ASSERT_NE(bits, nullptr);
+  TKvmBitmapHandle old = gdi.SelectBitmap(memory, dib);
+  ASSERT_NE(old, 0u);
+  EXPECT_FALSE(gdi.DeleteObject(dib));  // still selected
+
+  // Source at (-2, kH - 2): two columns and two rows inside the screen.
+  ASSERT_TRUE(gdi.BitBlt(memory, 0, 0, 5, 4, screen, -3, kH - 2, KvmRopSourceCopy));
+  ASSERT_TRUE(gdi.Flush());
+  const uint8_t* p = static_cast<const uint8_t*>(bits);
+  const int32_t stride = 16;
+  for (int32_t y = 0; y < 4; ++y) {
+    std::vector<uint8_t> row(p + size_t(3 - y) * stride, p + size_t(3 - y) * stride + 15);  // bottom-up
+    EXPECT_EQ(row, ExpectedBgr(-3, kH - 2 + y, 5, 1)) << "row " << y;
+  }
+  // Only the part inside the DIB is written.
+  std::memset(bits, 0xee, size_t(stride) * 4);
+  ASSERT_TRUE(gdi.BitBlt(memory, 3, 2, 10, 10, screen, 50, 60, KvmRopSourceCopy));
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 5; ++x) {
+      const uint8_t* px = p + size_t(3 - y) * stride + size_t(x) * 3;
+      std::vector<uint8_t> got(px, px + 3);
+      if (x >= 3 && y >= 2) EXPECT_EQ(got, ExpectedBgr(50 + x - 3, 60 + y - 2, 1, 1));
+      else EXPECT_EQ(got, std::vector<uint8_t>(3, 0xee));
+    }
+
+  EXPECT_FALSE(gdi.BitBlt(memory, 0, 0, 5, 4, screen, 0, 0, 0));              // no copy rop
+  EXPECT_FALSE(gdi.BitBlt(screen, 0, 0, 5, 4, memory, 0, 0, KvmRopSourceCopy));  // reversed
+  EXPECT_EQ(gdi.SelectBitmap(memory, old), dib);
+  EXPECT_TRUE(gdi.DeleteObject(dib));
+  EXPECT_TRUE(gdi.DeleteDc(memory));
+  EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
+  EXPECT_EQ(platform_->Gdi.Contexts(), 0u);
+  EXPECT_EQ(platform_->Gdi.Dibs(), 0u);
+}
+
+// ---- Duplication service through the duplication module.
+
+class X11DuplicationTest : public X11CaptureTest {
+ protected:
+  uint64_t Monitor() {
+    uint64_t handle = 0;
+    KvmPlatform().Duplication->EnumMonitors([&](uint64_t m) {
+      handle = m;
+      return false;
+    });
+    return handle;
+  }
+};
+
+TEST_F(X11DuplicationTest, ModuleFramesMatchThePaintedScreen) {
+  char err[256] = "";
+  DxgiSession* session = nullptr;
+  ASSERT_EQ(kvm_dxgi_open(Monitor(), &session, err, sizeof err), 0) << err;
+  std::vector<uint8_t> out(size_t(kW) * kH * 3);
+  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, err, sizeof err), 1) << err;
+  std::vector<uint8_t> expected = ExpectedBgr(0, 0, kW, kH);
+  for (size_t i = 0; i < expected.size(); i += 3) std::swap(expected[i], expected[i + 2]);  // RGB
+  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(kvm_dxgi_cursor_in_frame(session), 0);
+
+  // A small change arrives as such in the next frame.
+  Fill(1000, 500, 40, 30, 0xabcdef);
+  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, err, sizeof err), 1) << err;
+  for (int32_t y = 500; y < 530; ++y)
+    for (int32_t x = 1000; x < 1040; ++x) {
+      const size_t at = (size_t(y) * kW + size_t(x)) * 3;
+      expected[at] = 0xab, expected[at + 1] = 0xcd, expected[at + 2] = 0xef;
+    }
+  EXPECT_TRUE(out == expected);
+  kvm_dxgi_close(session);
+  EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
+}
+
+// Service level: the first frame is the whole output, then exactly the damaged rectangle, and
+// a copy of it touches nothing else of the staging texture.
+TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
+  IKvmDuplicationApi& api = *KvmPlatform().Duplication;
+  TKvmDuplHandle factory, adapter, output, device, context, dupl, resource, texture, staging;
+  ASSERT_EQ(api.CreateFactory(&factory), KvmDuplOk);
+  ASSERT_EQ(api.EnumAdapters(factory, 0, &adapter), KvmDuplOk);
+  EXPECT_EQ(api.EnumAdapters(factory, 1, &resource), KvmDuplErrNotFound);
+  ASSERT_EQ(api.EnumOutputs(adapter, 0, &output), KvmDuplOk);
+  EXPECT_EQ(api.EnumOutputs(adapter, 1, &resource), KvmDuplErrNotFound);
+  TKvmDuplOutputDesc od;
+  ASSERT_EQ(api.GetOutputDesc(output, &od), KvmDuplOk);
+  EXPECT_TRUE(od.AttachedToDesktop);
+  EXPECT_EQ(od.DesktopCoordinates, (TKvmDuplRect{0, 0, kW, kH}));
+  EXPECT_EQ(od.Rotation, KvmDuplRotationIdentity);
+  EXPECT_EQ(od.Monitor, Monitor());
+  ASSERT_EQ(api.QueryOutputDuplication(output), KvmDuplOk);
+  ASSERT_EQ(api.CreateDevice(adapter, &device, &context), KvmDuplOk);
+  ASSERT_EQ(api.DuplicateOutput(output, device, &dupl), KvmDuplOk);
+  TKvmDuplTextureDesc sd;
+  sd.Width = kW, sd.Height = kH, sd.Usage = KvmDuplUsageStaging, sd.CpuAccessFlags = KvmDuplCpuAccessRead;
+  ASSERT_EQ(api.CreateTexture(device, sd, &staging), KvmDuplOk);
+
+  auto acquire = [&](uint32_t timeout, std::vector<TKvmDuplRect>* rects) {
+    TKvmDuplFrameInfo info;
+    int32_t hr = api.AcquireNextFrame(dupl, timeout, &info, &resource);
+    if (hr != KvmDuplOk) return hr;
+    EXPECT_TRUE(info.PointerVisible);
+    rects->assign(info.TotalMetadataBufferSize / sizeof(TKvmDuplRect), {});
+    uint32_t need = 0;
+    EXPECT_EQ(api.GetFrameDirtyRects(dupl, info.TotalMetadataBufferSize, rects->data(), &need), KvmDuplOk);
+    EXPECT_EQ(need, info.TotalMetadataBufferSize);
+    EXPECT_EQ(api.GetFrameMoveRects(dupl, 0, nullptr, &need), KvmDuplOk);
+    EXPECT_EQ(need, 0u);
+    return hr;
+  };
+  std::vector<TKvmDuplRect> rects;
+  ASSERT_EQ(acquire(0, &rects), KvmDuplOk);
+  EXPECT_EQ(rects, (std::vector<TKvmDuplRect>{{0, 0, kW, kH}}));
+  TKvmDuplFrameInfo info;
+  TKvmDuplHandle other;
+  EXPECT_EQ(api.AcquireNextFrame(dupl, 0, &info, &other), KvmDuplErrInvalidCall);  // one held
+  ASSERT_EQ(api.ReleaseFrame(dupl), KvmDuplOk);
+  api.Release(resource);
+
+  // Nothing changed: time-out at once, or after the time asked.
+  EXPECT_EQ(acquire(0, &rects), KvmDuplErrWaitTimeout);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(acquire(60, &rects), KvmDuplErrWaitTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
+
+  // A change while waiting ends the wait with its rectangle.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::Display* other = XOpenDisplay(TKvmXvfb::Shared().Name().c_str());
+    XSetForeground(other, DefaultGC(other, 0), 0x00ff00);
+    XFillRectangle(other, DefaultRootWindow(other), DefaultGC(other, 0), 300, 200, 16, 8);
+    XCloseDisplay(other);
+  });
+  ASSERT_EQ(acquire(5000, &rects), KvmDuplOk);
+  later.join();
+  EXPECT_EQ(rects, (std::vector<TKvmDuplRect>{{300, 200, 316, 208}}));
+
+  // Copy only that rectangle: the staging texture holds it and nothing else.
+  ASSERT_EQ(api.QueryFrameTexture(resource, &texture), KvmDuplOk);
+  api.CopySubresourceRegion(context, staging, 300, 200, texture, {300, 200, 0, 316, 208, 1});
+  api.CopySubresourceRegion(context, staging, 0, 0, texture, {0, 0, 0, kW + 1, 1, 1});  // ignored
+  TKvmDuplMapped mapped;
+  ASSERT_EQ(api.Map(context, staging, &mapped), KvmDuplOk);
+  ASSERT_EQ(mapped.RowPitch, uint32_t(kW * 4));
+  size_t green = 0, other_ = 0;
+  for (int32_t y = 0; y < kH; ++y)
+    for (int32_t x = 0; x < kW; ++x) {
+      const uint8_t* p = mapped.Data + size_t(y) * mapped.RowPitch + size_t(x) * 4;
+      const bool inRect = x >= 300 && x < 316 && y >= 200 && y < 208;
+      if (inRect && p[0] == 0 && p[1] == 0xff && p[2] == 0) ++green;
+      else if (!inRect && (p[0] || p[1] || p[2])) ++other_;
+    }
+  EXPECT_EQ(green, 16u * 8u);
+  EXPECT_EQ(other_, 0u);
+  api.Unmap(context, staging);
+  ASSERT_EQ(api.ReleaseFrame(dupl), KvmDuplOk);
+  EXPECT_EQ(api.ReleaseFrame(dupl), KvmDuplErrInvalidCall);
+
+  // From another thread (another connection) the duplication is lost.
+  int32_t fromOther = 0;
+  std::thread([&] { fromOther = api.AcquireNextFrame(dupl, 0, &info, &other); }).join();
+  EXPECT_EQ(fromOther, KvmDuplErrAccessLost);
+
+  for (TKvmDuplHandle h : {texture, resource, staging, dupl, context, device, output, adapter, factory})
+    api.Release(h);
+  EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
+}
+
+TEST_F(X11CaptureTest, PlatformInstallsItsServicesAndRestoresThePrevious) {
+  TKvmPlatform before = KvmPlatform();
+  EXPECT_EQ(before.Display, &platform_->Screen);
+  EXPECT_EQ(before.Gdi, &platform_->Gdi);
+  EXPECT_EQ(before.Duplication, &platform_->Duplication);
+  EXPECT_EQ(before.Clipboard, &platform_->Clipboard);
+  platform_.reset();
+  EXPECT_EQ(KvmPlatform().Display, nullptr);
+  EXPECT_EQ(KvmPlatform().Gdi, nullptr);
+  EXPECT_EQ(KvmPlatform().Duplication, nullptr);
 }
 
 }  // namespace

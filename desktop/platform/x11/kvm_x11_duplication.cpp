@@ -1,0 +1,631 @@
+#include "kvm_x11_duplication.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kvm_base.h"
+#include "kvm_sim_display.h"
+#include "kvm_x11_display.h"
+#include "kvm_x11_gdi.h"
+#include "kvm_x11_screen.h"
+
+namespace {
+
+enum Kind { kFactory, kAdapter, kOutput, kDevice, kContext, kDuplication, kResource, kTexture };
+
+// More damage rectangles than this are answered as their bounding box.
+constexpr size_t kMaxRects = 256;
+
+struct Rect {
+  int32_t Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Layout {
+  int32_t ScreenW = 0, ScreenH = 0;
+  std::vector<std::pair<uint64_t, Rect>> Monitors;
+  bool operator==(const Layout&) const = default;
+};
+
+bool ReadLayout(Display* display, Layout& layout, std::vector<TKvmX11Monitor>* monitors = nullptr) {
+  std::vector<TKvmX11Monitor> list;
+  if (!KvmX11ScreenSize(display, &layout.ScreenW, &layout.ScreenH) || !KvmX11Monitors(display, list))
+    return false;
+  layout.Monitors.clear();
+  for (const auto& m : list) layout.Monitors.push_back({m.Handle, {m.Left, m.Top, m.Width, m.Height}});
+  if (monitors) *monitors = std::move(list);
+  return true;
+}
+
+// The rotation code of the CRTC showing `output` (see kvm_dxgi_convert.h): 0..3.
+int32_t RotationCode(Display* display, uint64_t output) {
+  if (!output) return 0;
+  TKvmX11ErrorTrap trap(display);
+  int32_t code = 0;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  if (!res) return 0;
+  if (XRROutputInfo* info = XRRGetOutputInfo(display, res, RROutput(output))) {
+    if (info->crtc) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, res, info->crtc)) {
+        switch (crtc->rotation & 0xf) {
+          case RR_Rotate_90: code = 1; break;
+          case RR_Rotate_180: code = 2; break;
+          case RR_Rotate_270: code = 3; break;
+          default: code = 0;
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(res);
+  return code;
+}
+
+int32_t RotationValue(int32_t code) {
+  static const int32_t values[] = {KvmDuplRotationIdentity, KvmDuplRotation90, KvmDuplRotation180,
+                                   KvmDuplRotation270};
+  return values[code & 3];
+}
+
+// A rectangle of the logical (desktop-oriented) w x h image in texture coordinates under a
+// rotation code, and back; see the table in kvm_dxgi_convert.h. lw x lh is the logical size.
+TKvmDuplRect LogicalToTexture(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
+  switch (code) {
+    case 1: return {r.Top, lw - r.Right, r.Bottom, lw - r.Left};
+    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
+    case 3: return {lh - r.Bottom, r.Left, lh - r.Top, r.Right};
+    default: return r;
+  }
+}
+
+TKvmDuplRect TextureToLogical(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
+  switch (code) {
+    case 1: return {lw - r.Bottom, r.Left, lw - r.Top, r.Right};
+    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
+    case 3: return {r.Top, lh - r.Right, r.Bottom, lh - r.Left};
+    default: return r;
+  }
+}
+
+bool DamageSupported(Display* display) {
+  int event, error;
+  return XDamageQueryExtension(display, &event, &error) && XFixesQueryExtension(display, &event, &error);
+}
+
+}  // namespace
+
+struct TKvmX11Duplication::Object {
+  int Kind = kFactory;
+  // Output and duplication: the monitor.
+  uint64_t Monitor = 0;
+  // Duplication.
+  Display* Connection = nullptr;
+  Damage DamageId = 0;
+  XserverRegion Region = 0;
+  int DamageEvent = 0;
+  Rect Area;              // the monitor, logical
+  int32_t Code = 0;       // rotation code
+  Layout AtStart;         // the layout the duplication was made for
+  bool Lost = false;
+  bool Held = false;
+  std::vector<TKvmDuplRect> Pending;  // texture coordinates
+  std::vector<TKvmDuplRect> Frame;    // the held frame's
+  // Resource and desktop texture: the duplication's area and rotation.
+  bool Desktop = false;
+  // Texture.
+  TKvmDuplTextureDesc Desc;
+  TKvmX11ShmImage Memory;  // plain textures: Width x 4 per row
+  bool Mapped = false;
+  // Context: scratch memory for reads that do not land straight in a texture.
+  TKvmX11ShmImage Scratch;
+
+  ~Object() {
+    if (Kind == kDuplication && Connection) {
+      if (DamageId) XDamageDestroy(Connection, DamageId);
+      if (Region) XFixesDestroyRegion(Connection, Region);
+      XFlush(Connection);
+    }
+  }
+};
+
+TKvmX11Duplication::TKvmX11Duplication() = default;
+TKvmX11Duplication::~TKvmX11Duplication() = default;
+
+TKvmX11Duplication::Object* TKvmX11Duplication::Find(TKvmDuplHandle h, int kind) {
+  auto it = objects_.find(h);
+  return it != objects_.end() && it->second->Kind == kind ? it->second.get() : nullptr;
+}
+
+TKvmDuplHandle TKvmX11Duplication::Add(std::unique_ptr<Object> object) {
+  TKvmDuplHandle h = next_++;
+  objects_[h] = std::move(object);
+  return h;
+}
+
+size_t TKvmX11Duplication::LiveObjects() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return objects_.size();
+}
+
+// --- Desktops, screen, monitors, cursor
+
+bool TKvmX11Duplication::InputDesktopName(std::string* name) {
+  if (!KvmX11Display()) return false;
+  *name = "Default";
+  return true;
+}
+
+bool TKvmX11Duplication::ThreadDesktopName(std::string* name) { return InputDesktopName(name); }
+
+void TKvmX11Duplication::VirtualScreen(int32_t* left, int32_t* top, int32_t* width, int32_t* height) {
+  *left = *top = 0;
+  KvmX11ScreenSize(KvmX11Display(), width, height);
+}
+
+bool TKvmX11Duplication::EnumMonitors(const std::function<bool(uint64_t monitor)>& each) {
+  std::vector<TKvmX11Monitor> monitors;
+  if (!KvmX11Monitors(KvmX11Display(), monitors)) return false;
+  for (const auto& m : monitors)
+    if (!each(m.Handle)) break;
+  return true;
+}
+
+bool TKvmX11Duplication::MonitorRect(uint64_t monitor, TKvmDuplRect* rect) {
+  std::vector<TKvmX11Monitor> monitors;
+  if (!KvmX11Monitors(KvmX11Display(), monitors)) return false;
+  for (const auto& m : monitors) {
+    if (m.Handle != monitor) continue;
+    *rect = {m.Left, m.Top, m.Left + m.Width, m.Top + m.Height};
+    return true;
+  }
+  return false;
+}
+
+bool TKvmX11Duplication::CursorInfo(bool* showing, int32_t* x, int32_t* y) {
+  Display* display = KvmX11Display();
+  if (!display) return false;
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return false;  // the pointer is on another screen
+  *showing = true;
+  *x = rx;
+  *y = ry;
+  return true;
+}
+
+// --- Factory, adapter, outputs, device
+
+int32_t TKvmX11Duplication::CreateFactory(TKvmDuplHandle* factory) {
+  *factory = 0;
+  if (!KvmX11Display()) return KvmDuplErrUnsupported;
+  std::lock_guard<std::mutex> lock(mu_);
+  *factory = Add(std::make_unique<Object>());
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::EnumAdapters(TKvmDuplHandle factory, uint32_t index, TKvmDuplHandle* adapter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *adapter = 0;
+  if (!Find(factory, kFactory)) return KvmDuplErrInvalidArg;
+  if (index != 0) return KvmDuplErrNotFound;
+  auto object = std::make_unique<Object>();
+  object->Kind = kAdapter;
+  *adapter = Add(std::move(object));
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::EnumOutputs(TKvmDuplHandle adapter, uint32_t index, TKvmDuplHandle* output) {
+  *output = 0;
+  std::vector<TKvmX11Monitor> monitors;
+  const bool listed = KvmX11Monitors(KvmX11Display(), monitors);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(adapter, kAdapter)) return KvmDuplErrInvalidArg;
+  if (!listed || index >= monitors.size()) return KvmDuplErrNotFound;
+  auto object = std::make_unique<Object>();
+  object->Kind = kOutput;
+  object->Monitor = monitors[index].Handle;
+  *output = Add(std::move(object));
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputDesc* desc) {
+  *desc = TKvmDuplOutputDesc{};
+  uint64_t monitor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Object* o = Find(output, kOutput);
+    if (!o) return KvmDuplErrInvalidArg;
+    monitor = o->Monitor;
+  }
+  Display* display = KvmX11Display();
+  std::vector<TKvmX11Monitor> monitors;
+  if (!KvmX11Monitors(display, monitors)) return KvmDuplErrDeviceRemoved;
+  desc->Monitor = monitor;
+  for (const auto& m : monitors) {
+    if (m.Handle != monitor) continue;
+    std::u16string name = KvmSimUtf16(m.Name).substr(0, 31);
+    std::copy(name.begin(), name.end(), desc->DeviceName);
+    desc->DesktopCoordinates = {m.Left, m.Top, m.Left + m.Width, m.Top + m.Height};
+    desc->AttachedToDesktop = true;
+    desc->Rotation = RotationValue(RotationCode(display, m.Output));
+  }
+  return KvmDuplOk;  // a monitor gone meanwhile reads as detached
+}
+
+int32_t TKvmX11Duplication::QueryOutputDuplication(TKvmDuplHandle output) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!Find(output, kOutput)) return KvmDuplErrNoInterface;
+  }
+  Display* display = KvmX11Display();
+  if (!display || !DamageSupported(display) || !KvmX11FormatSupported(display)) return KvmDuplErrNoInterface;
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::CreateDevice(TKvmDuplHandle adapter, TKvmDuplHandle* device,
+                                         TKvmDuplHandle* context) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *device = *context = 0;
+  if (!Find(adapter, kAdapter)) return KvmDuplErrInvalidArg;
+  auto d = std::make_unique<Object>();
+  d->Kind = kDevice;
+  auto c = std::make_unique<Object>();
+  c->Kind = kContext;
+  *device = Add(std::move(d));
+  *context = Add(std::move(c));
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplTextureDesc& desc,
+                                          TKvmDuplHandle* texture) {
+  *texture = 0;
+  Display* display = KvmX11Display();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  if (desc.Width < 1 || desc.Height < 1 || desc.Width > 32768 || desc.Height > 32768 ||
+      desc.Format != KvmDuplFormatBgra8 || desc.MipLevels != 1 || desc.ArraySize != 1 ||
+      desc.SampleCount != 1 || uint64_t(desc.Width) * desc.Height > 67108864)
+    return KvmDuplErrInvalidArg;
+  if (desc.Usage == KvmDuplUsageStaging && desc.BindFlags != 0) return KvmDuplErrInvalidArg;
+  if (!display) return KvmDuplErrDeviceRemoved;
+  auto object = std::make_unique<Object>();
+  object->Kind = kTexture;
+  object->Desc = desc;
+  const size_t bytes = size_t(desc.Width) * desc.Height * 4;
+  if (!object->Memory.Reserve(display, bytes)) return KvmDuplErrOutOfMemory;
+  std::memset(object->Memory.Data(), 0, bytes);
+  *texture = Add(std::move(object));
+  return KvmDuplOk;
+}
+
+// --- Duplication
+
+int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandle device,
+                                            TKvmDuplHandle* duplication) {
+  *duplication = 0;
+  Display* display = KvmX11Display();
+  std::lock_guard<std::mutex> lock(mu_);
+  Object* o = Find(output, kOutput);
+  if (!o || !Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  if (!display) return KvmDuplErrDeviceRemoved;
+  int event, error;
+  if (!XDamageQueryExtension(display, &event, &error) || !DamageSupported(display) ||
+      !KvmX11FormatSupported(display))
+    return KvmDuplErrUnsupported;
+  auto d = std::make_unique<Object>();
+  d->Kind = kDuplication;
+  d->Monitor = o->Monitor;
+  std::vector<TKvmX11Monitor> monitors;
+  if (!ReadLayout(display, d->AtStart, &monitors)) return KvmDuplErrDeviceRemoved;
+  const TKvmX11Monitor* m = nullptr;
+  for (const auto& each : monitors)
+    if (each.Handle == o->Monitor) m = &each;
+  if (!m) return KvmDuplErrAccessLost;  // gone since it was enumerated
+  d->Area = {m->Left, m->Top, m->Width, m->Height};
+  d->Code = RotationCode(display, m->Output);
+  d->Connection = display;
+  d->DamageEvent = event + XDamageNotify;
+  TKvmX11ErrorTrap trap(display);
+  d->DamageId = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+  d->Region = XFixesCreateRegion(display, nullptr, 0);
+  if (trap.Error() != 0) return KvmDuplErrUnsupported;
+  // Like a real duplication, the first frame is the whole output.
+  d->Pending.push_back(LogicalToTexture({0, 0, m->Width, m->Height}, d->Code, m->Width, m->Height));
+  *duplication = Add(std::move(d));
+  return KvmDuplOk;
+}
+
+void TKvmX11Duplication::GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDuplDesc* desc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *desc = TKvmDuplDesc{};
+  Object* d = Find(duplication, kDuplication);
+  if (!d) return;
+  const bool turned = d->Code % 2 == 1;
+  desc->Width = uint32_t(turned ? d->Area.Height : d->Area.Width);
+  desc->Height = uint32_t(turned ? d->Area.Width : d->Area.Height);
+  desc->RefreshNumerator = 60;
+  desc->RefreshDenominator = 1;
+  desc->Format = KvmDuplFormatBgra8;
+  desc->Rotation = RotationValue(d->Code);
+  desc->DesktopImageInSystemMemory = true;
+}
+
+namespace {
+
+// Moves the damage the server accumulated for `d` into d.Pending (texture coordinates,
+// clipped to its monitor). Only asks the server when a DamageNotify arrived: the damage
+// reports once each time it turns non-empty, and is emptied here.
+template <class Dupl>
+void CollectDamage(Dupl& d, bool* anyEvent) {
+  Display* display = d.Connection;
+  XEventsQueued(display, QueuedAfterReading);
+  XEvent event;
+  struct Match {
+    int type;
+    Damage id;
+  } match{d.DamageEvent, d.DamageId};
+  auto pred = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    auto* m = reinterpret_cast<Match*>(arg);
+    return e->type == m->type && reinterpret_cast<XDamageNotifyEvent*>(e)->damage == m->id;
+  };
+  bool notified = false;
+  while (XCheckIfEvent(display, &event, pred, reinterpret_cast<XPointer>(&match))) notified = true;
+  if (anyEvent) *anyEvent = notified;
+  if (!notified) return;
+  XDamageSubtract(display, d.DamageId, 0, d.Region);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(display, d.Region, &count);
+  for (int i = 0; rects && i < count; ++i) {
+    const int32_t left = std::max<int32_t>(rects[i].x - d.Area.Left, 0);
+    const int32_t top = std::max<int32_t>(rects[i].y - d.Area.Top, 0);
+    const int32_t right = std::min<int32_t>(rects[i].x + rects[i].width - d.Area.Left, d.Area.Width);
+    const int32_t bottom = std::min<int32_t>(rects[i].y + rects[i].height - d.Area.Top, d.Area.Height);
+    if (right <= left || bottom <= top) continue;
+    const TKvmDuplRect r = LogicalToTexture({left, top, right, bottom}, d.Code, d.Area.Width, d.Area.Height);
+    // The server damages the whole window when the damage is created: already pending.
+    const bool covered = std::any_of(d.Pending.begin(), d.Pending.end(), [&](const TKvmDuplRect& p) {
+      return p.Left <= r.Left && p.Top <= r.Top && p.Right >= r.Right && p.Bottom >= r.Bottom;
+    });
+    if (!covered) d.Pending.push_back(r);
+  }
+  if (rects) XFree(rects);
+}
+
+}  // namespace
+
+int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_t timeoutMs,
+                                             TKvmDuplFrameInfo* info, TKvmDuplHandle* resource) {
+  *info = TKvmDuplFrameInfo{};
+  *resource = 0;
+  Display* display = KvmX11Display();
+  std::lock_guard<std::mutex> lock(mu_);
+  Object* d = Find(duplication, kDuplication);
+  if (!d || d->Held) return KvmDuplErrInvalidCall;
+  if (d->Connection != display) d->Lost = true;  // made on another thread's connection
+  if (!d->Lost) {
+    Layout now;
+    if (!ReadLayout(display, now) || !(now == d->AtStart)) d->Lost = true;
+  }
+  if (d->Lost) return KvmDuplErrAccessLost;
+
+  const uint64_t deadline = KvmTickMs() + timeoutMs;
+  CollectDamage(*d, nullptr);
+  while (d->Pending.empty()) {
+    const uint64_t now = KvmTickMs();
+    if (now >= deadline) return KvmDuplErrWaitTimeout;
+    XFlush(display);
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, int(std::min<uint64_t>(deadline - now, 1000)));
+    CollectDamage(*d, nullptr);
+  }
+
+  d->Frame.swap(d->Pending);
+  d->Pending.clear();
+  if (d->Frame.size() > kMaxRects) {
+    TKvmDuplRect box = d->Frame.front();
+    for (const auto& r : d->Frame) {
+      box.Left = std::min(box.Left, r.Left), box.Top = std::min(box.Top, r.Top);
+      box.Right = std::max(box.Right, r.Right), box.Bottom = std::max(box.Bottom, r.Bottom);
+    }
+    d->Frame.assign(1, box);
+    info->RectsCoalesced = true;
+  }
+  d->Held = true;
+  info->LastPresentTime = int64_t(KvmTickMs()) + 1;
+  info->AccumulatedFrames = 1;
+  info->TotalMetadataBufferSize = uint32_t(d->Frame.size() * sizeof(TKvmDuplRect));
+  // The pointer is never in the image: report it shown, where it is.
+  info->LastMouseUpdateTime = info->LastPresentTime;
+  info->PointerVisible = true;
+  Window root, child;
+  int rx = 0, ry = 0, wx, wy;
+  unsigned mask;
+  if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+    info->PointerX = rx - d->Area.Left;
+    info->PointerY = ry - d->Area.Top;
+  }
+  auto r = std::make_unique<Object>();
+  r->Kind = kResource;
+  r->Monitor = d->Monitor;
+  r->Area = d->Area;
+  r->Code = d->Code;
+  *resource = Add(std::move(r));
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::GetFrameDirtyRects(TKvmDuplHandle duplication, uint32_t bufferBytes,
+                                               TKvmDuplRect* rects, uint32_t* requiredBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *requiredBytes = 0;
+  Object* d = Find(duplication, kDuplication);
+  if (!d || !d->Held) return KvmDuplErrInvalidCall;
+  const uint64_t need = d->Frame.size() * sizeof(TKvmDuplRect);
+  *requiredBytes = uint32_t(need);
+  if (bufferBytes < need) return KvmDuplErrMoreData;
+  if (!d->Frame.empty()) std::memcpy(rects, d->Frame.data(), size_t(need));
+  return KvmDuplOk;
+}
+
+int32_t TKvmX11Duplication::GetFrameMoveRects(TKvmDuplHandle duplication, uint32_t,
+                                              TKvmDuplMoveRect*, uint32_t* requiredBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *requiredBytes = 0;
+  Object* d = Find(duplication, kDuplication);
+  return d && d->Held ? KvmDuplOk : KvmDuplErrInvalidCall;  // X reports no moves
+}
+
+int32_t TKvmX11Duplication::ReleaseFrame(TKvmDuplHandle duplication) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Object* d = Find(duplication, kDuplication);
+  if (!d || !d->Held) return KvmDuplErrInvalidCall;
+  d->Held = false;
+  d->Frame.clear();
+  return KvmDuplOk;
+}
+
+// --- Textures
+
+int32_t TKvmX11Duplication::QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplHandle* texture) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *texture = 0;
+  Object* r = Find(resource, kResource);
+  if (!r) return KvmDuplErrNoInterface;
+  auto t = std::make_unique<Object>();
+  t->Kind = kTexture;
+  t->Desktop = true;
+  t->Area = r->Area;
+  t->Code = r->Code;
+  const bool turned = r->Code % 2 == 1;
+  t->Desc.Width = uint32_t(turned ? r->Area.Height : r->Area.Width);
+  t->Desc.Height = uint32_t(turned ? r->Area.Width : r->Area.Height);
+  t->Desc.BindFlags = KvmDuplBindRenderTarget;
+  *texture = Add(std::move(t));
+  return KvmDuplOk;
+}
+
+void TKvmX11Duplication::GetTextureDesc(TKvmDuplHandle texture, TKvmDuplTextureDesc* desc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Object* t = Find(texture, kTexture);
+  *desc = t ? t->Desc : TKvmDuplTextureDesc{};
+}
+
+void TKvmX11Duplication::CopyResource(TKvmDuplHandle context, TKvmDuplHandle dst, TKvmDuplHandle src) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CopyLocked(context, dst, 0, 0, src, nullptr);
+}
+
+void TKvmX11Duplication::CopySubresourceRegion(TKvmDuplHandle context, TKvmDuplHandle dst,
+                                               uint32_t dstX, uint32_t dstY, TKvmDuplHandle src,
+                                               const TKvmDuplBox& box) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CopyLocked(context, dst, dstX, dstY, src, &box);
+}
+
+void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX,
+                                    uint32_t dstY, TKvmDuplHandle src, const TKvmDuplBox* box) {
+  Object* c = Find(context, kContext);
+  Object* d = Find(dst, kTexture);
+  Object* s = Find(src, kTexture);
+  // Copies into the desktop image or into a mapped texture are ignored, as the GPU does.
+  if (!c || !d || !s || d == s || d->Desktop || d->Mapped) return;
+  const uint32_t sw = s->Desc.Width, sh = s->Desc.Height, dw = d->Desc.Width, dh = d->Desc.Height;
+  TKvmDuplBox b;
+  if (box) {
+    b = *box;
+  } else {
+    if (sw != dw || sh != dh) return;
+    b.Right = sw, b.Bottom = sh;
+  }
+  if (b.Left >= b.Right || b.Top >= b.Bottom || b.Right > sw || b.Bottom > sh || b.Front != 0 ||
+      b.Back != 1 || uint64_t(dstX) + (b.Right - b.Left) > dw || uint64_t(dstY) + (b.Bottom - b.Top) > dh)
+    return;
+  const int32_t w = int32_t(b.Right - b.Left), h = int32_t(b.Bottom - b.Top);
+  const size_t pitch = size_t(dw) * 4;
+  uint8_t* out = d->Memory.Data() + size_t(dstY) * pitch + size_t(dstX) * 4;
+  if (!s->Desktop) {
+    const size_t spitch = size_t(sw) * 4;
+    for (int32_t y = 0; y < h; ++y)
+      std::memcpy(out + size_t(y) * pitch, s->Memory.Data() + size_t(b.Top + y) * spitch + size_t(b.Left) * 4,
+                  size_t(w) * 4);
+    return;
+  }
+  Display* display = KvmX11Display();
+  int32_t screenW, screenH;
+  if (!display || !KvmX11ScreenSize(display, &screenW, &screenH)) return;
+  // The logical rectangle of the desktop behind the box.
+  const TKvmDuplRect logical = TextureToLogical({int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)},
+                                                s->Code, s->Area.Width, s->Area.Height);
+  const int32_t lx = s->Area.Left + logical.Left, ly = s->Area.Top + logical.Top;
+  const int32_t lw = logical.Right - logical.Left, lh = logical.Bottom - logical.Top;
+  const bool inside = lx >= 0 && ly >= 0 && int64_t(lx) + lw <= screenW && int64_t(ly) + lh <= screenH;
+  // Whole rows of an upright image land straight in the texture's segment.
+  if (s->Code == 0 && inside && dstX == 0 && uint32_t(w) == dw && d->Memory.Connection() == display) {
+    d->Memory.Read(lx, ly, lw, lh, size_t(dstY) * pitch);
+    return;
+  }
+  TKvmX11ShmImage& scratch = c->Scratch;
+  if (!scratch.Reserve(display, size_t(lw) * size_t(lh) * 4 * (inside ? 1 : 2)) ||
+      !scratch.ReadClipped(lx, ly, lw, lh, screenW, screenH))
+    return;
+  const uint32_t* in = reinterpret_cast<const uint32_t*>(scratch.Data());
+  if (s->Code == 0) {
+    for (int32_t y = 0; y < h; ++y) std::memcpy(out + size_t(y) * pitch, in + size_t(y) * size_t(lw), size_t(w) * 4);
+    return;
+  }
+  // Texture pixel (tx, ty) of the box shows logical pixel (lx', ly') of the scratch; the
+  // table of kvm_dxgi_convert.h read backwards.
+  const int32_t W = int32_t(sw), H = int32_t(sh);
+  for (int32_t y = 0; y < h; ++y) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(out + size_t(y) * pitch);
+    const int32_t ty = int32_t(b.Top) + y;
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t tx = int32_t(b.Left) + x;
+      int32_t px, py;  // logical coordinates in the monitor
+      switch (s->Code) {
+        case 1: px = H - 1 - ty, py = tx; break;
+        case 2: px = W - 1 - tx, py = H - 1 - ty; break;
+        default: px = ty, py = W - 1 - tx; break;
+      }
+      row[x] = in[size_t(py - logical.Top) * size_t(lw) + size_t(px - logical.Left)];
+    }
+  }
+}
+
+int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, TKvmDuplMapped* mapped) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *mapped = TKvmDuplMapped{};
+  Object* t = Find(texture, kTexture);
+  if (!Find(context, kContext) || !t || t->Desktop || t->Mapped || t->Desc.Usage != KvmDuplUsageStaging ||
+      !(t->Desc.CpuAccessFlags & KvmDuplCpuAccessRead))
+    return KvmDuplErrInvalidArg;
+  t->Mapped = true;
+  mapped->Data = t->Memory.Data();
+  mapped->RowPitch = t->Desc.Width * 4;
+  mapped->DepthPitch = mapped->RowPitch * t->Desc.Height;
+  return KvmDuplOk;
+}
+
+void TKvmX11Duplication::Unmap(TKvmDuplHandle context, TKvmDuplHandle texture) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Object* t = Find(texture, kTexture);
+  if (Find(context, kContext) && t) t->Mapped = false;
+}
+
+void TKvmX11Duplication::Release(TKvmDuplHandle object) {
+  std::unique_ptr<Object> gone;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(object);
+  if (it == objects_.end()) return;
+  gone = std::move(it->second);
+  objects_.erase(it);
+}

@@ -1,0 +1,90 @@
+// kvm_x11_duplication: desktop duplication on X11.
+//
+// One adapter, the X screen, whose outputs are the RANDR monitors in RANDR's order (see
+// kvm_x11_screen.h); an output's rotation is its CRTC's. A duplication is an XDamage object
+// on the root window, created on the calling thread's connection:
+//   - a new duplication has one pending frame of its whole output;
+//   - AcquireNextFrame takes the damage accumulated since the last frame (DamageNotify
+//     events drained, XDamageSubtract into a region, XFixesFetchRegion), keeps the part on
+//     its monitor and answers it as dirty rectangles in texture coordinates, never move
+//     rectangles; with nothing new it waits up to the time-out for DamageNotify on the
+//     connection and then answers KvmDuplErrWaitTimeout (time-out 0: at once);
+//   - a change of the screen size or of the monitor layout (a monitor added, removed, moved,
+//     resized or rotated) answers KvmDuplErrAccessLost from then on; so does use from a
+//     thread other than the one that created it.
+// The desktop image is read when it is copied: copies from it are XShm reads of the copied
+// rectangle into the destination texture (a whole-width read lands straight in the
+// texture's segment), turned into the scan-out orientation on a rotated output. Textures are
+// memory (an MIT-SHM segment where possible), pitch Width x 4.
+// The pointer is never in the image (XFIXES reads it separately): every frame reports it
+// visible, at the position XQueryPointer gives. Both desktop names are "Default".
+//
+// Thread rules: the handle table is locked, so any thread may call; X requests use the
+// calling thread's connection (KvmX11Display()). Use a duplication, its textures and its
+// context on the thread that created the duplication.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kvm_platform_duplication.h"
+
+class TKvmX11Duplication final : public IKvmDuplicationApi {
+ public:
+  TKvmX11Duplication();
+  ~TKvmX11Duplication() override;
+  TKvmX11Duplication(const TKvmX11Duplication&) = delete;
+  TKvmX11Duplication& operator=(const TKvmX11Duplication&) = delete;
+
+  bool InputDesktopName(std::string* name) override;
+  bool ThreadDesktopName(std::string* name) override;
+  void VirtualScreen(int32_t* left, int32_t* top, int32_t* width, int32_t* height) override;
+  bool EnumMonitors(const std::function<bool(uint64_t monitor)>& each) override;
+  bool MonitorRect(uint64_t monitor, TKvmDuplRect* rect) override;
+  bool CursorInfo(bool* showing, int32_t* x, int32_t* y) override;
+
+  int32_t CreateFactory(TKvmDuplHandle* factory) override;
+  int32_t EnumAdapters(TKvmDuplHandle factory, uint32_t index, TKvmDuplHandle* adapter) override;
+  int32_t EnumOutputs(TKvmDuplHandle adapter, uint32_t index, TKvmDuplHandle* output) override;
+  int32_t GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputDesc* desc) override;
+  int32_t QueryOutputDuplication(TKvmDuplHandle output) override;
+  int32_t CreateDevice(TKvmDuplHandle adapter, TKvmDuplHandle* device,
+                       TKvmDuplHandle* context) override;
+  int32_t CreateTexture(TKvmDuplHandle device, const TKvmDuplTextureDesc& desc,
+                        TKvmDuplHandle* texture) override;
+  int32_t DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandle device,
+                          TKvmDuplHandle* duplication) override;
+  void GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDuplDesc* desc) override;
+  int32_t AcquireNextFrame(TKvmDuplHandle duplication, uint32_t timeoutMs,
+                           TKvmDuplFrameInfo* info, TKvmDuplHandle* resource) override;
+  int32_t GetFrameDirtyRects(TKvmDuplHandle duplication, uint32_t bufferBytes,
+                             TKvmDuplRect* rects, uint32_t* requiredBytes) override;
+  int32_t GetFrameMoveRects(TKvmDuplHandle duplication, uint32_t bufferBytes,
+                            TKvmDuplMoveRect* rects, uint32_t* requiredBytes) override;
+  int32_t ReleaseFrame(TKvmDuplHandle duplication) override;
+  int32_t QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplHandle* texture) override;
+  void GetTextureDesc(TKvmDuplHandle texture, TKvmDuplTextureDesc* desc) override;
+  void CopyResource(TKvmDuplHandle context, TKvmDuplHandle dst, TKvmDuplHandle src) override;
+  void CopySubresourceRegion(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX,
+                             uint32_t dstY, TKvmDuplHandle src, const TKvmDuplBox& box) override;
+  int32_t Map(TKvmDuplHandle context, TKvmDuplHandle texture, TKvmDuplMapped* mapped) override;
+  void Unmap(TKvmDuplHandle context, TKvmDuplHandle texture) override;
+  void Release(TKvmDuplHandle object) override;
+
+  // Handles not yet released (tests).
+  size_t LiveObjects() const;
+
+  struct Object;  // defined in the .cpp
+
+ private:
+  Object* Find(TKvmDuplHandle h, int kind);
+  TKvmDuplHandle Add(std::unique_ptr<Object> object);
+  void CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX, uint32_t dstY,
+                  TKvmDuplHandle src, const TKvmDuplBox* box);
+
+  mutable std::mutex mu_;
+  std::map<TKvmDuplHandle, std::unique_ptr<Object>> objects_;
+  TKvmDuplHandle next_ = 1;
+};

@@ -1,0 +1,406 @@
+#include "kvm_x11_gdi.h"
+
+#include <X11/Xutil.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kvm_base.h"
+#include "kvm_x11_display.h"
+#include "kvm_x11_screen.h"
+
+namespace {
+
+constexpr TKvmBitmapHandle kPlaceholder = 1;
+// Largest DIB: 32768 x 16384 at 32 bits.
+constexpr int64_t kMaxDibBytes = int64_t(1) << 31;
+
+int64_t DibStride(int32_t width, uint16_t bitCount) { return (int64_t(width) * bitCount + 31) / 32 * 4; }
+
+bool ValidRop(uint32_t rop) {
+  return (rop & KvmRopSourceCopy) && (rop & ~uint32_t(KvmRopSourceCopy | KvmRopCaptureLayered)) == 0;
+}
+
+bool HasShm(Display* display) {
+  int major, minor;
+  Bool pixmaps;
+  return XShmQueryVersion(display, &major, &minor, &pixmaps);
+}
+
+// Packs `count` B,G,R,x pixels into the DIB row: 3 or 4 bytes each.
+void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out) {
+  if (bytes == 4) {
+    std::memcpy(out, bgrx, size_t(count) * 4);
+    return;
+  }
+  int32_t i = 0;
+  // Four pixels at a time: 16 bytes in, 12 out.
+  for (; i + 4 <= count; i += 4, bgrx += 16, out += 12) {
+    uint32_t p[4];
+    std::memcpy(p, bgrx, 16);
+    uint32_t o[3] = {(p[0] & 0xffffff) | (p[1] << 24), ((p[1] >> 8) & 0xffff) | (p[2] << 16),
+                     ((p[2] >> 16) & 0xff) | (p[3] << 8)};
+    std::memcpy(out, o, 12);
+  }
+  for (; i < count; ++i, bgrx += 4, out += 3) {
+    out[0] = bgrx[0];
+    out[1] = bgrx[1];
+    out[2] = bgrx[2];
+  }
+}
+
+}  // namespace
+
+bool KvmX11FormatSupported(Display* display) {
+  if (!display) return false;
+  const int screen = DefaultScreen(display);
+  Visual* visual = DefaultVisual(display, screen);
+  if (DefaultDepth(display, screen) != 24 || visual->c_class != TrueColor ||
+      visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+    return false;
+  const uint16_t probe = 1;
+  const bool littleHost = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  if (!littleHost || ImageByteOrder(display) != LSBFirst) return false;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool bits32 = false;
+  for (int i = 0; formats && i < count; ++i)
+    if (formats[i].depth == 24) bits32 = formats[i].bits_per_pixel == 32;
+  if (formats) XFree(formats);
+  return bits32;
+}
+
+// ---- TKvmX11ShmImage
+
+bool TKvmX11ShmImage::Reserve(Display* display, size_t bytes) {
+  if (!display || bytes == 0) return false;
+  if (display == display_ && bytes <= size_) return true;
+  Reset();
+  if (HasShm(display)) {
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id >= 0) {
+      void* addr = shmat(id, nullptr, 0);
+      if (addr != reinterpret_cast<void*>(-1)) {
+        info_.shmid = id;
+        info_.shmaddr = static_cast<char*>(addr);
+        info_.readOnly = False;
+        TKvmX11ErrorTrap trap(display);
+        bool attached = XShmAttach(display, &info_) && trap.Error() == 0;
+        // Marked for removal now: the segment goes when both sides have detached.
+        shmctl(id, IPC_RMID, nullptr);
+        if (attached) {
+          display_ = display;
+          shared_ = true;
+          data_ = static_cast<uint8_t*>(addr);
+          size_ = bytes;
+          return true;
+        }
+        shmdt(addr);
+      } else {
+        shmctl(id, IPC_RMID, nullptr);
+      }
+    }
+  }
+  // No MIT-SHM on this connection (a remote display): plain memory and XGetImage.
+  data_ = static_cast<uint8_t*>(std::malloc(bytes));
+  if (!data_) return false;
+  display_ = display;
+  size_ = bytes;
+  return true;
+}
+
+void TKvmX11ShmImage::Reset() {
+  if (shared_) {
+    XShmDetach(display_, &info_);
+    XSync(display_, False);
+    shmdt(info_.shmaddr);
+  } else {
+    std::free(data_);
+  }
+  display_ = nullptr;
+  info_ = XShmSegmentInfo{};
+  shared_ = false;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t offset) {
+  if (!display_ || w <= 0 || h <= 0 || offset + uint64_t(w) * uint64_t(h) * 4 > size_) return false;
+  const int screen = DefaultScreen(display_);
+  const Window root = RootWindow(display_, screen);
+  if (shared_) {
+    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap,
+                                    reinterpret_cast<char*>(data_ + offset), &info_, unsigned(w),
+                                    unsigned(h));
+    if (!image) return false;
+    bool ok = image->bytes_per_line == w * 4 && XShmGetImage(display_, root, image, x, y, AllPlanes);
+    image->data = nullptr;  // the segment is ours
+    XDestroyImage(image);
+    return ok;
+  }
+  XImage* image = XGetImage(display_, root, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  if (!image) return false;
+  bool ok = image->bits_per_pixel == 32;
+  for (int32_t row = 0; ok && row < h; ++row)
+    std::memcpy(data_ + offset + size_t(row) * size_t(w) * 4,
+                image->data + size_t(row) * size_t(image->bytes_per_line), size_t(w) * 4);
+  XDestroyImage(image);
+  return ok;
+}
+
+bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,
+                                  int32_t screenH) {
+  const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min<int64_t>(int64_t(x) + w, screenW);
+  const int64_t bottom = std::min<int64_t>(int64_t(y) + h, screenH);
+  const size_t bytes = size_t(w) * size_t(h) * 4;
+  if (left == x && top == y && right == int64_t(x) + w && bottom == int64_t(y) + h)
+    return Read(x, y, w, h, 0);
+  if (bytes > size_) return false;
+  std::memset(data_, 0, bytes);
+  if (right <= left || bottom <= top) return true;  // all outside: black
+  const int32_t vw = int32_t(right - left), vh = int32_t(bottom - top);
+  if (!Read(int32_t(left), int32_t(top), vw, vh, bytes)) return false;
+  for (int32_t row = 0; row < vh; ++row)
+    std::memcpy(data_ + (size_t(top - y + row) * size_t(w) + size_t(left - x)) * 4,
+                data_ + bytes + size_t(row) * size_t(vw) * 4, size_t(vw) * 4);
+  return true;
+}
+
+// ---- TKvmX11Gdi
+
+TKvmX11Gdi::TKvmX11Gdi() = default;
+TKvmX11Gdi::~TKvmX11Gdi() = default;
+
+TKvmDcHandle TKvmX11Gdi::GetScreenDc() {
+  Display* display = KvmX11Display();
+  if (!display) return 0;
+  if (!KvmX11FormatSupported(display)) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) KvmLog("[x11] Unsupported screen format: 24-bit TrueColor BGRx expected");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  TKvmDcHandle h = next_++;
+  auto dc = std::make_unique<Dc>();
+  dc->Screen = true;
+  dcs_[h] = std::move(dc);
+  return h;
+}
+
+bool TKvmX11Gdi::ReleaseScreenDc(TKvmDcHandle dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || !it->second->Screen) return false;
+  dcs_.erase(it);
+  return true;
+}
+
+TKvmDcHandle TKvmX11Gdi::CreateCompatibleDc(TKvmDcHandle dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dc != 0 && dcs_.find(dc) == dcs_.end()) return 0;
+  if (dc == 0 && !KvmX11Display()) return 0;
+  TKvmDcHandle h = next_++;
+  auto memory = std::make_unique<Dc>();
+  memory->Selected = kPlaceholder;
+  dcs_[h] = std::move(memory);
+  return h;
+}
+
+bool TKvmX11Gdi::DeleteDc(TKvmDcHandle dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || it->second->Screen) return false;
+  auto dib = dibs_.find(it->second->Selected);
+  if (dib != dibs_.end()) --dib->second->SelectedIn;
+  dcs_.erase(it);
+  return true;
+}
+
+TKvmBitmapHandle TKvmX11Gdi::CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                              TKvmDibColors colors, void** bits) {
+  if (bits) *bits = nullptr;
+  Display* display = KvmX11Display();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!display || (dc != 0 && dcs_.find(dc) == dcs_.end())) return 0;
+  if (header.Size != 40 || header.Planes != 1 || (header.BitCount != 24 && header.BitCount != 32) ||
+      header.Compression != TKvmDibCompression::Rgb || colors != TKvmDibColors::Rgb ||
+      header.Width <= 0 || header.Height == 0 || header.Height == INT32_MIN)
+    return 0;
+  const int64_t stride = DibStride(header.Width, header.BitCount);
+  const int64_t bytes = stride * std::abs(int64_t(header.Height));
+  if (bytes > kMaxDibBytes) return 0;
+  auto dib = std::make_unique<Dib>();
+  dib->Header = header;
+  dib->Stride = int32_t(stride);
+  if (!dib->Memory.Reserve(display, size_t(bytes))) return 0;
+  std::memset(dib->Memory.Data(), 0, size_t(bytes));
+  if (bits) *bits = dib->Memory.Data();
+  TKvmBitmapHandle h = next_++;
+  dibs_[h] = std::move(dib);
+  return h;
+}
+
+TKvmBitmapHandle TKvmX11Gdi::SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || it->second->Screen) return 0;
+  auto dib = dibs_.find(bitmap);
+  if (bitmap != kPlaceholder && dib == dibs_.end()) return 0;
+  // A bitmap lives in one memory context at a time.
+  if (dib != dibs_.end() && dib->second->SelectedIn > 0 && it->second->Selected != bitmap)
+    return KvmGdiSelectFailed;
+  TKvmBitmapHandle old = it->second->Selected;
+  auto oldDib = dibs_.find(old);
+  if (oldDib != dibs_.end()) --oldDib->second->SelectedIn;
+  if (dib != dibs_.end()) ++dib->second->SelectedIn;
+  it->second->Selected = bitmap;
+  return old;
+}
+
+bool TKvmX11Gdi::DeleteObject(TKvmBitmapHandle bitmap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bitmap == kPlaceholder) return true;  // a stock object
+  auto it = dibs_.find(bitmap);
+  if (it == dibs_.end() || it->second->SelectedIn > 0) return false;
+  dibs_.erase(it);
+  return true;
+}
+
+bool TKvmX11Gdi::SetStretchMode(TKvmDcHandle dc, TKvmStretchMode mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end()) return false;
+  it->second->Mode = mode;
+  return true;
+}
+
+bool TKvmX11Gdi::SetBrushOrigin(TKvmDcHandle dc, int32_t, int32_t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dcs_.find(dc) != dcs_.end();  // our halftone filter has no brush pattern to align
+}
+
+bool TKvmX11Gdi::BitBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
+                        TKvmDcHandle src, int32_t sx, int32_t sy, uint32_t rop) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return BlitLocked(dst, x, y, w, h, src, sx, sy, w, h, rop);
+}
+
+bool TKvmX11Gdi::StretchBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
+                            TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                            uint32_t rop) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return BlitLocked(dst, x, y, w, h, src, sx, sy, sw, sh, rop);
+}
+
+bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
+                            TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                            uint32_t rop) {
+  auto d = dcs_.find(dst);
+  auto s = dcs_.find(src);
+  if (d == dcs_.end() || d->second->Screen || s == dcs_.end() || !s->second->Screen) return false;
+  if (!ValidRop(rop) || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return false;
+  if (int64_t(sw) * sh > kMaxDibBytes / 4) return false;
+  Display* display = KvmX11Display();
+  if (!display) return false;
+  auto found = dibs_.find(d->second->Selected);
+  if (found == dibs_.end()) return true;  // the placeholder: nothing lands anywhere
+  Dib& dib = *found->second;
+  int32_t screenW, screenH;
+  if (!KvmX11ScreenSize(display, &screenW, &screenH)) return false;
+
+  // The part of the destination inside the DIB.
+  const int32_t dibW = dib.Header.Width;
+  const int32_t dibH = int32_t(std::abs(int64_t(dib.Header.Height)));
+  const bool topDown = dib.Header.Height < 0;
+  const int bytes = dib.Header.BitCount / 8;
+  const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min<int64_t>(int64_t(x) + w, dibW);
+  const int64_t bottom = std::min<int64_t>(int64_t(y) + h, dibH);
+  if (right <= left || bottom <= top) return true;
+  const int32_t cw = int32_t(right - left), ch = int32_t(bottom - top);
+  auto dibRow = [&](int64_t row) {
+    return dib.Memory.Data() + size_t(topDown ? row : dibH - 1 - row) * size_t(dib.Stride) +
+           size_t(left) * size_t(bytes);
+  };
+
+  const bool stretch = sw != w || sh != h;
+  if (!stretch) {
+    const int64_t srcX = sx + (left - x), srcY = sy + (top - y);
+    const bool inside = srcX >= 0 && srcY >= 0 && srcX + cw <= screenW && srcY + ch <= screenH;
+    // The common case: the whole 32-bit top-down DIB in one read straight into its memory.
+    if (inside && bytes == 4 && topDown && cw == dibW && ch == dibH &&
+        dib.Memory.Connection() == display)
+      return dib.Memory.Read(int32_t(srcX), int32_t(srcY), cw, ch, 0);
+    TKvmX11ShmImage& scratch = d->second->Scratch;
+    if (!scratch.Reserve(display, size_t(cw) * size_t(ch) * 4 * (inside ? 1 : 2)) ||
+        !scratch.ReadClipped(int32_t(srcX), int32_t(srcY), cw, ch, screenW, screenH))
+      return false;
+    for (int32_t j = 0; j < ch; ++j)
+      StoreRow(scratch.Data() + size_t(j) * size_t(cw) * 4, cw, bytes, dibRow(top + j));
+    return true;
+  }
+
+  // Stretched: the source at its own size, then our filter into the DIB.
+  TKvmX11ShmImage& scratch = d->second->Scratch;
+  if (!scratch.Reserve(display, size_t(sw) * size_t(sh) * 4 * 2) ||
+      !scratch.ReadClipped(sx, sy, sw, sh, screenW, screenH))
+    return false;
+  const uint8_t* source = scratch.Data();
+  const bool halftone = d->second->Mode == TKvmStretchMode::Halftone;
+  // Source span [x0, x1) of each destination column, at least one pixel.
+  std::vector<int32_t> x0(static_cast<size_t>(cw)), x1(static_cast<size_t>(cw));
+  for (int32_t i = 0; i < cw; ++i) {
+    const int64_t dx = left - x + i;
+    x0[i] = int32_t(dx * sw / w);
+    x1[i] = int32_t(std::max<int64_t>((dx + 1) * sw / w, x0[i] + 1));
+  }
+  std::vector<uint8_t> row(size_t(cw) * 4);
+  for (int32_t j = 0; j < ch; ++j) {
+    const int64_t dy = top - y + j;
+    const int64_t y0 = dy * sh / h, y1 = std::max<int64_t>((dy + 1) * sh / h, y0 + 1);
+    for (int32_t i = 0; i < cw; ++i) {
+      uint8_t* out = &row[size_t(i) * 4];
+      if (!halftone) {
+        std::memcpy(out, source + (size_t(y0) * size_t(sw) + size_t(x0[i])) * 4, 4);
+        continue;
+      }
+      uint32_t sum[3] = {0, 0, 0};
+      for (int64_t yy = y0; yy < y1; ++yy) {
+        const uint8_t* p = source + (size_t(yy) * size_t(sw) + size_t(x0[i])) * 4;
+        for (int32_t xx = x0[i]; xx < x1[i]; ++xx, p += 4) {
+          sum[0] += p[0];
+          sum[1] += p[1];
+          sum[2] += p[2];
+        }
+      }
+      const uint32_t n = uint32_t((y1 - y0) * (x1[i] - x0[i]));
+      for (int c = 0; c < 3; ++c) out[c] = uint8_t((sum[c] + n / 2) / n);
+      out[3] = 0;
+    }
+    StoreRow(row.data(), cw, bytes, dibRow(top + j));
+  }
+  return true;
+}
+
+bool TKvmX11Gdi::Flush() {
+  Display* display = KvmX11Display();
+  if (!display) return false;
+  XSync(display, False);
+  return true;
+}
+
+size_t TKvmX11Gdi::Contexts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dcs_.size();
+}
+
+size_t TKvmX11Gdi::Dibs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dibs_.size();
+}

@@ -1,0 +1,123 @@
+// kvm_x11_gdi: the graphics service on X11, and the shared-memory screen reads the x11
+// capture services share.
+//
+// The screen context is the root window: it holds every window, so CAPTUREBLT changes
+// nothing. A memory context is a record holding the selected bitmap. A DIB section's memory
+// is an MIT-SHM segment: a same-size BitBlt into a whole top-down 32-bit DIB is one
+// XShmGetImage straight into it; any other blit (24-bit or bottom-up DIB, a part of the DIB,
+// a source reaching outside the screen) reads the source into a scratch segment of the
+// context and packs it into the DIB in one pass. A StretchBlt reads the source at its own
+// size and scales with our filter: nearest sampling for colour-on-colour, the average of each
+// destination pixel's source area for halftone. Source pixels outside the screen read black.
+// Without MIT-SHM (a remote display) the memory is plain and the reads are XGetImage.
+//
+// Only the common desktop format is taken: a 24-bit TrueColor visual stored as 32-bit
+// little-endian pixels with red 0xff0000, green 0xff00, blue 0xff (bytes B, G, R, x). On any
+// other, GetScreenDc fails (logged once) and nothing else can follow.
+//
+// Thread rules: the handle tables are locked, so any thread may call; X requests go through
+// the calling thread's connection (KvmX11Display()). A DIB's segment is attached to the
+// connection of the thread that created it; a blit from another thread reads through that
+// thread's scratch segment instead. Delete a DIB before the thread that created it ends.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kvm_platform_gdi.h"
+
+// True when the display's default visual is the supported format (see above).
+bool KvmX11FormatSupported(Display* display);
+
+// Memory for root-window reads: an MIT-SHM segment attached to one connection, or plain
+// memory when the connection has no MIT-SHM. Used by one thread at a time.
+class TKvmX11ShmImage {
+ public:
+  TKvmX11ShmImage() = default;
+  ~TKvmX11ShmImage() { Reset(); }
+  TKvmX11ShmImage(const TKvmX11ShmImage&) = delete;
+  TKvmX11ShmImage& operator=(const TKvmX11ShmImage&) = delete;
+
+  // Makes the memory at least `bytes` long and usable with `display` (a new segment when it
+  // is too small or belongs to another connection; the content is then lost). False when no
+  // memory could be had.
+  bool Reserve(Display* display, size_t bytes);
+  // Detaches and frees the memory.
+  void Reset();
+
+  uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+  Display* Connection() const { return display_; }
+  bool Shared() const { return shared_; }
+
+  // Reads the w x h root rectangle at (x, y), which must lie inside the screen, into
+  // Data() + offset as rows of w x 4 bytes. False when the server refuses (the rectangle left
+  // the screen meanwhile) or the memory is too small.
+  bool Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t offset);
+
+  // As Read, for any rectangle: pixels outside the sw x sh screen read as black. Uses the
+  // memory past w x h x 4 bytes as room for the visible part (Reserve twice the size).
+  bool ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW, int32_t screenH);
+
+ private:
+  Display* display_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool shared_ = false;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+class TKvmX11Gdi : public IKvmGdiApi {
+ public:
+  TKvmX11Gdi();
+  ~TKvmX11Gdi() override;
+
+  TKvmDcHandle GetScreenDc() override;
+  bool ReleaseScreenDc(TKvmDcHandle dc) override;
+  TKvmDcHandle CreateCompatibleDc(TKvmDcHandle dc) override;
+  bool DeleteDc(TKvmDcHandle dc) override;
+  TKvmBitmapHandle CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                    TKvmDibColors colors, void** bits) override;
+  TKvmBitmapHandle SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) override;
+  bool DeleteObject(TKvmBitmapHandle bitmap) override;
+  bool SetStretchMode(TKvmDcHandle dc, TKvmStretchMode mode) override;
+  bool SetBrushOrigin(TKvmDcHandle dc, int32_t x, int32_t y) override;
+  bool BitBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src,
+              int32_t sx, int32_t sy, uint32_t rop) override;
+  bool StretchBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
+                  TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                  uint32_t rop) override;
+  bool Flush() override;
+
+  // Counts of live objects (tests).
+  size_t Contexts() const;
+  size_t Dibs() const;
+
+ private:
+  struct Dc {
+    bool Screen = false;
+    TKvmBitmapHandle Selected = 0;
+    TKvmStretchMode Mode = TKvmStretchMode::ColorOnColor;
+    TKvmX11ShmImage Scratch;  // source reads that do not go straight into the DIB
+  };
+  struct Dib {
+    TKvmDibHeader Header;
+    int32_t Stride = 0;
+    int SelectedIn = 0;
+    TKvmX11ShmImage Memory;
+  };
+
+  bool BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
+                  TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
+
+  mutable std::mutex mu_;
+  std::map<TKvmDcHandle, std::unique_ptr<Dc>> dcs_;
+  std::map<TKvmBitmapHandle, std::unique_ptr<Dib>> dibs_;
+  uint64_t next_ = 2;  // 1 is the placeholder bitmap
+};
