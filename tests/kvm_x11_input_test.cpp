@@ -13,6 +13,8 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include "kvm_x11_screen.h"
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,8 +24,6 @@
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
-#include "kvm_sim_desktop.h"
-#include "kvm_sim_display.h"
 #include "kvm_xvfb.h"
 
 namespace {
@@ -142,11 +142,9 @@ class X11InputTest : public ::testing::Test {
     TKvmXvfb& xvfb = TKvmXvfb::Shared();
     if (xvfb.Missing()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(xvfb.Running()) << "Xvfb did not start";
-    desk_.ClearMonitors();
-    desk_.AddMonitor({0, 0, kScreenW, kScreenH}, "\\\\.\\DISPLAY1", true);
     input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"});
     TKvmPlatform p;
-    p.Display = &display_;
+    p.Display = &screen_;
     p.Session = &session_;
     p.Cursor = &cursor_;
     p.Input = input_.get();
@@ -174,8 +172,7 @@ class X11InputTest : public ::testing::Test {
     return window_->Keys();
   }
 
-  TKvmSimDesktop desk_;
-  TKvmSimDisplay display_{desk_};
+  TKvmX11Screen screen_;
   TKvmX11Session session_;
   TKvmX11Cursor cursor_;
   std::unique_ptr<TKvmX11Input> input_;
