@@ -22,6 +22,9 @@ enum Kind { kFactory, kAdapter, kOutput, kDevice, kContext, kDuplication, kResou
 
 // More damage rectangles than this are answered as their bounding box.
 constexpr size_t kMaxRects = 256;
+// The layout is compared when RANDR reports a change, and at least this often (a server may
+// change its monitors without telling).
+constexpr uint64_t kLayoutPollMs = 1000;
 
 struct Rect {
   int32_t Left = 0, Top = 0, Width = 0, Height = 0;
@@ -112,8 +115,12 @@ struct TKvmX11Duplication::Object {
   XserverRegion Region = 0;
   int DamageEvent = 0;
   Rect Area;              // the monitor, logical
+  int32_t ScreenW = 0, ScreenH = 0;  // the screen's size
   int32_t Code = 0;       // rotation code
   Layout AtStart;         // the layout the duplication was made for
+  int RandrEvent = 0;     // first RANDR event code on the connection
+  bool CheckLayout = false;  // a RANDR event arrived: compare the layout at the next frame
+  uint64_t NextLayoutCheck = 0;  // tick of the next comparison made without an event
   bool Lost = false;
   bool Held = false;
   std::vector<TKvmDuplRect> Pending;  // texture coordinates
@@ -336,6 +343,11 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   d->Connection = display;
   d->DamageEvent = event + XDamageNotify;
   TKvmX11ErrorTrap trap(display);
+  int randrError = 0;
+  if (XRRQueryExtension(display, &d->RandrEvent, &randrError))
+    XRRSelectInput(display, DefaultRootWindow(display),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  d->NextLayoutCheck = KvmTickMs() + kLayoutPollMs;
   d->DamageId = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
   d->Region = XFixesCreateRegion(display, nullptr, 0);
   if (trap.Error() != 0) return KvmDuplErrUnsupported;
@@ -413,8 +425,25 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   if (!d || d->Held) return KvmDuplErrInvalidCall;
   if (d->Connection != display) d->Lost = true;  // made on another thread's connection
   if (!d->Lost) {
-    Layout now;
-    if (!ReadLayout(display, now) || !(now == d->AtStart)) d->Lost = true;
+    // RANDR events on this connection concern every duplication made on it.
+    XEventsQueued(display, QueuedAfterReading);
+    XEvent event;
+    auto randr = [](Display*, XEvent* e, XPointer base) -> Bool {
+      const int b = *reinterpret_cast<int*>(base);
+      return b > 0 && (e->type == b + RRScreenChangeNotify || e->type == b + RRNotify);
+    };
+    while (XCheckIfEvent(display, &event, randr, reinterpret_cast<XPointer>(&d->RandrEvent))) {
+      XRRUpdateConfiguration(&event);
+      for (auto& [h, o] : objects_)
+        if (o->Kind == kDuplication && o->Connection == display) o->CheckLayout = true;
+    }
+    const uint64_t tick = KvmTickMs();
+    if (d->CheckLayout || tick >= d->NextLayoutCheck) {
+      Layout now;
+      if (!ReadLayout(display, now) || !(now == d->AtStart)) d->Lost = true;
+      d->CheckLayout = false;
+      d->NextLayoutCheck = tick + kLayoutPollMs;
+    }
   }
   if (d->Lost) return KvmDuplErrAccessLost;
 
@@ -444,21 +473,17 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   info->LastPresentTime = int64_t(KvmTickMs()) + 1;
   info->AccumulatedFrames = 1;
   info->TotalMetadataBufferSize = uint32_t(d->Frame.size() * sizeof(TKvmDuplRect));
-  // The pointer is never in the image: report it shown, where it is.
+  // The pointer is never in the image: report it shown. Its position is the cursor
+  // service's to read (PointerX, PointerY stay 0): a query here would cost a round trip.
   info->LastMouseUpdateTime = info->LastPresentTime;
   info->PointerVisible = true;
-  Window root, child;
-  int rx = 0, ry = 0, wx, wy;
-  unsigned mask;
-  if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
-    info->PointerX = rx - d->Area.Left;
-    info->PointerY = ry - d->Area.Top;
-  }
   auto r = std::make_unique<Object>();
   r->Kind = kResource;
   r->Monitor = d->Monitor;
   r->Area = d->Area;
   r->Code = d->Code;
+  r->ScreenW = d->AtStart.ScreenW;
+  r->ScreenH = d->AtStart.ScreenH;
   *resource = Add(std::move(r));
   return KvmDuplOk;
 }
@@ -505,6 +530,8 @@ int32_t TKvmX11Duplication::QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplH
   t->Desktop = true;
   t->Area = r->Area;
   t->Code = r->Code;
+  t->ScreenW = r->ScreenW;
+  t->ScreenH = r->ScreenH;
   const bool turned = r->Code % 2 == 1;
   t->Desc.Width = uint32_t(turned ? r->Area.Height : r->Area.Width);
   t->Desc.Height = uint32_t(turned ? r->Area.Width : r->Area.Height);
@@ -560,8 +587,8 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
     return;
   }
   Display* display = KvmX11Display();
-  int32_t screenW, screenH;
-  if (!display || !KvmX11ScreenSize(display, &screenW, &screenH)) return;
+  const int32_t screenW = s->ScreenW, screenH = s->ScreenH;  // unchanged while not lost
+  if (!display) return;
   // The logical rectangle of the desktop behind the box.
   const TKvmDuplRect logical = TextureToLogical({int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)},
                                                 s->Code, s->Area.Width, s->Area.Height);

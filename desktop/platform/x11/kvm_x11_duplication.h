@@ -11,13 +11,15 @@
 //     connection and then answers KvmDuplErrWaitTimeout (time-out 0: at once);
 //   - a change of the screen size or of the monitor layout (a monitor added, removed, moved,
 //     resized or rotated) answers KvmDuplErrAccessLost from then on; so does use from a
-//     thread other than the one that created it.
+//     thread other than the one that created it. The layout is compared when a RANDR event
+//     arrives on the connection, and once a second regardless.
 // The desktop image is read when it is copied: copies from it are XShm reads of the copied
 // rectangle into the destination texture (a whole-width read lands straight in the
 // texture's segment), turned into the scan-out orientation on a rotated output. Textures are
 // memory (an MIT-SHM segment where possible), pitch Width x 4.
-// The pointer is never in the image (XFIXES reads it separately): every frame reports it
-// visible, at the position XQueryPointer gives. Both desktop names are "Default".
+// The pointer is never in the image (the cursor service reads it through XFIXES): every
+// frame reports it visible, its position left to the cursor service (0, 0). Both desktop
+// names are "Default".
 //
 // Thread rules: the handle table is locked, so any thread may call; X requests use the
 // calling thread's connection (KvmX11Display()). Use a duplication, its textures and its

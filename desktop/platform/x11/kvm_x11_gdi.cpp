@@ -3,6 +3,9 @@
 #include <X11/Xutil.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,27 @@ bool HasShm(Display* display) {
   return XShmQueryVersion(display, &major, &minor, &pixmaps);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// 16 pixels per step: each group of four loses its fourth bytes (pshufb) and the four
+// 12-byte results are joined into three 16-byte stores. Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t PackRowSsse3(const uint8_t* bgrx, int32_t count, uint8_t* out) {
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 16 <= count; i += 16, bgrx += 64, out += 48) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx)), drop);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 16)), drop);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 32)), drop);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 48)), drop);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  return i;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // Packs `count` B,G,R,x pixels into the DIB row: 3 or 4 bytes each.
 void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out) {
   if (bytes == 4) {
@@ -39,6 +63,13 @@ void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out) {
     return;
   }
   int32_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (kHasSsse3) {
+    i = PackRowSsse3(bgrx, count, out);
+    bgrx += size_t(i) * 4;
+    out += size_t(i) * 3;
+  }
+#endif
   // Four pixels at a time: 16 bytes in, 12 out.
   for (; i + 4 <= count; i += 4, bgrx += 16, out += 12) {
     uint32_t p[4];
