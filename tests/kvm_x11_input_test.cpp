@@ -15,6 +15,7 @@
 
 #include "kvm_x11_screen.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -581,6 +582,42 @@ TEST_F(X11InputTest, LockRunsTheFixedLockerAndSecureAttentionIsUnavailable) {
   EXPECT_TRUE(GetSasMode(asUser));  // an X client has UI access
   EXPECT_EQ(asUser, 1);
   EXPECT_EQ(InjectSas(), 0);  // the service is missing
+}
+
+TEST_F(X11InputTest, KeyMapChangesByAnotherClientAreFollowed) {
+  ::Display* dpy = window_->Dpy();
+  uint16_t scan = 0;
+  ASSERT_FALSE(input_->MapVirtualKey(0x87, scan)) << "F24 is already on the keyboard";
+  InjectKey(true, 0x87);  // dropped
+  InjectKey(false, 0x87);
+  EXPECT_TRUE(window_->Keys().empty());
+
+  // Another client puts F24 on an empty keycode.
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  const std::vector<KeySym> map = KeyboardMap(dpy);
+  const size_t per = map.size() / size_t(maxCode - minCode + 1);
+  int spare = 0;
+  for (int code = maxCode; code >= minCode && !spare; --code) {
+    auto row = map.begin() + ptrdiff_t(size_t(code - minCode) * per);
+    if (std::all_of(row, row + ptrdiff_t(per), [](KeySym s) { return s == NoSymbol; }))
+      spare = code;
+  }
+  ASSERT_NE(spare, 0);
+  KeySym sym = XK_F24;
+  XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);
+  XSync(dpy, False);
+
+  EXPECT_TRUE(input_->MapVirtualKey(0x87, scan));
+  EXPECT_EQ(scan + 8, spare);
+  std::vector<Received> keys = Tap(0x87);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Detail, unsigned(spare));
+
+  sym = NoSymbol;
+  XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);
+  XSync(dpy, False);
+  EXPECT_FALSE(input_->MapVirtualKey(0x87, scan));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kvm_x11_input.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -33,6 +34,41 @@ Display* XtestDisplay() {
     state = XTestQueryExtension(dpy, &event, &error, &major, &minor) ? 1 : -1;
   }
   return state == 1 ? dpy : nullptr;
+}
+
+// Takes in the keyboard map changes announced to this connection (another layout, spare
+// keycodes bound by any thread), so that keysyms resolve against the map the server uses now.
+// Xlib keeps its copy of the map until told otherwise, and with XKB the server announces
+// changes only to connections that ask for them.
+void RefreshKeymap(Display* dpy) {
+  thread_local int xkbEvent = -1;  // the XKB event code; -2 when XKB is missing
+  if (xkbEvent == -1) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkbEvent = -2;
+    if (XkbQueryExtension(dpy, &opcode, &xkbEvent, &error, &major, &minor)) {
+      const unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+      XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+    }
+  }
+  bool changed = false;
+  XEvent e;
+  while (XCheckTypedEvent(dpy, MappingNotify, &e)) {
+    if (e.xmapping.request == MappingKeyboard) changed = true;
+  }
+  while (xkbEvent >= 0 && XCheckTypedEvent(dpy, xkbEvent, &e)) {
+    int type = reinterpret_cast<XkbEvent*>(&e)->any.xkb_type;
+    if (type == XkbMapNotify || type == XkbNewKeyboardNotify) changed = true;
+  }
+  if (!changed) return;
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  XMappingEvent all{};
+  all.type = MappingNotify;
+  all.display = dpy;
+  all.request = MappingKeyboard;
+  all.first_keycode = minCode;
+  all.count = maxCode - minCode + 1;
+  XRefreshKeyboardMapping(&all);  // the whole map is read again on the next lookup
 }
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -254,6 +290,7 @@ uint32_t TKvmX11Input::SendInput(std::span<const TKvmInputRecord> records) {
   Display* dpy = XtestDisplay();
   if (!dpy || records.empty()) return 0;
   std::lock_guard<std::mutex> lock(mu_);
+  RefreshKeymap(dpy);
   const bool grab = records.size() > 1;
   if (grab) XGrabServer(dpy);
   uint32_t sent = 0;
@@ -276,6 +313,7 @@ bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
   Display* dpy = XtestDisplay();
   uint32_t keysym = VirtualKeyToKeysym(vk, false);
   if (!dpy || keysym == 0) return false;
+  RefreshKeymap(dpy);
   KeyCode keycode = XKeysymToKeycode(dpy, keysym);
   if (keycode == 0) return false;
   scan = keycode >= 8 ? uint16_t(keycode - 8) : 0;  // the kernel's key code under evdev
