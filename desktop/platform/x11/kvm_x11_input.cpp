@@ -23,6 +23,8 @@ namespace {
 
 constexpr int32_t kWheelDelta = 120;
 constexpr int64_t kAbsoluteSpan = 65536;
+// The binding of a spare keycode whose remapping failed: matches no keysym, restored like any.
+constexpr uint32_t kUnknownBinding = 0xFFFFFFFFu;
 
 // This thread's connection once XTEST is known to be there; null otherwise.
 Display* XtestDisplay() {
@@ -195,8 +197,12 @@ uint8_t TKvmX11Input::SpareFor(Display* dpy, uint32_t keysym) {
     KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};
     TKvmX11ErrorTrap trap(dpy);
     XChangeKeyboardMapping(dpy, bound->Keycode, 2, syms, 1);
-    if (trap.Error() != 0) return 0;  // synced: the server has the new map before the press
-    bound->Keysym = keysym;
+    if (trap.Error() != 0) {
+      // Whatever the keycode holds now, it is no longer known to be empty or ours.
+      bound->Keysym = kUnknownBinding;
+      return 0;
+    }
+    bound->Keysym = keysym;  // synced above: the server has the new map before the press
   }
   bound->LastUse = ++useCounter_;
   return bound->Keycode;

@@ -22,6 +22,10 @@
 // for another code point is rebound in place; RestoreKeyboardMapping (also run by the
 // destructor) gives every spare keycode its empty mapping back.
 //
+// Keysyms resolve against the map the server uses now: the service asks XKB for map change
+// notices on each connection it uses and refreshes Xlib's copy when one arrived (another
+// layout, or a key added by another client).
+//
 // A batch of more than one record runs under XGrabServer so that no other client's input
 // interleaves; SendInput returns the number of records sent before the first one that could
 // not be (0 when there is no display or no XTEST).
@@ -76,7 +80,7 @@ class TKvmX11Input final : public IKvmInputApi {
  private:
   struct TSpare {
     uint8_t Keycode = 0;
-    uint32_t Keysym = 0;  // 0: unbound
+    uint32_t Keysym = 0;  // 0: unbound (empty mapping)
     uint64_t LastUse = 0;
   };
 
