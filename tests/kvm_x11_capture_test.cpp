@@ -419,13 +419,18 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
 TEST_F(X11CaptureTest, PlatformInstallsItsServicesAndRestoresThePrevious) {
   TKvmPlatform before = KvmPlatform();
   EXPECT_EQ(before.Display, &platform_->Screen);
+  EXPECT_EQ(before.Session, &platform_->Session);
   EXPECT_EQ(before.Gdi, &platform_->Gdi);
+  EXPECT_EQ(before.Cursor, &platform_->Cursor);
+  EXPECT_EQ(before.Input, &platform_->Input);
   EXPECT_EQ(before.Duplication, &platform_->Duplication);
   EXPECT_EQ(before.Clipboard, &platform_->Clipboard);
   platform_.reset();
   EXPECT_EQ(KvmPlatform().Display, nullptr);
   EXPECT_EQ(KvmPlatform().Gdi, nullptr);
   EXPECT_EQ(KvmPlatform().Duplication, nullptr);
+  EXPECT_EQ(KvmPlatform().Input, nullptr);
+  EXPECT_EQ(KvmPlatform().Clipboard, nullptr);
 }
 
 }  // namespace

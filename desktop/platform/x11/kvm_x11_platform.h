@@ -7,8 +7,7 @@
 //   }
 //
 // The constructor installs the services through a TKvmPlatformScope (the real clock stays);
-// the destructor restores what was installed before. Services without an X11 implementation
-// yet stay as they were. Construct and destroy on the main thread, before and after the
+// the destructor restores what was installed before. Construct and destroy on the main thread, before and after the
 // back-end runs.
 #pragma once
 
@@ -16,9 +15,12 @@
 
 #include "kvm_platform.h"
 #include "kvm_x11_clipboard.h"
+#include "kvm_x11_cursor.h"
 #include "kvm_x11_duplication.h"
 #include "kvm_x11_gdi.h"
+#include "kvm_x11_input.h"
 #include "kvm_x11_screen.h"
+#include "kvm_x11_session.h"
 
 class TKvmX11Platform {
  public:
@@ -31,7 +33,10 @@ class TKvmX11Platform {
   TKvmPlatform Services();
 
   TKvmX11Screen Screen;
+  TKvmX11Session Session;
   TKvmX11Gdi Gdi;
+  TKvmX11Cursor Cursor;
+  TKvmX11Input Input;
   TKvmX11Duplication Duplication;
   TKvmX11Clipboard Clipboard;
 
