@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,11 @@
 
 #include "kvm_capture_win.h"
 #include "kvm_dxgi.h"
+#include "kvm_dxgi_convert.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
 #include "kvm_x11_display.h"
+#include "kvm_x11_duplication.h"
 #include "kvm_x11_platform.h"
 #include "kvm_xvfb.h"
 
@@ -135,6 +138,53 @@ TEST(KvmXvfbTest, StartsAcceptsClientsAndRestoresDisplayWhenStopped) {
   EXPECT_EQ(std::string(std::getenv("DISPLAY")), ":unused");
   if (before) setenv("DISPLAY", saved.c_str(), 1);
   else unsetenv("DISPLAY");
+}
+
+// ---- Rotated outputs (no X server: Xvfb cannot rotate). The scan-out texture built from a
+// logical image must give that image back through the module's rotation, and a logical
+// dirty rectangle must map onto exactly the texture pixels showing it.
+TEST(KvmX11RotationTest, ScanOutTextureAndRectanglesMatchTheModule) {
+  const int32_t lw = 7, lh = 4;
+  std::vector<uint32_t> logical(size_t(lw) * lh);
+  for (size_t i = 0; i < logical.size(); ++i) logical[i] = uint32_t(0x010203 * (i + 1));
+  const TKvmDuplRect dirty{2, 1, 5, 3};
+  for (int32_t code = 0; code < 4; ++code) {
+    SCOPED_TRACE(code);
+    const bool turned = code % 2 == 1;
+    const int32_t W = turned ? lh : lw, H = turned ? lw : lh;
+    std::vector<uint32_t> texture(size_t(W) * H);
+    KvmX11RotateBox(logical.data(), {0, 0, W, H}, code, lw, lh,
+                    reinterpret_cast<uint8_t*>(texture.data()), size_t(W) * 4);
+    std::vector<uint8_t> rgb(size_t(lw) * lh * 3);
+    DxgiConvertRotated(reinterpret_cast<const uint8_t*>(texture.data()), W, H, code, rgb.data());
+    for (size_t i = 0; i < logical.size(); ++i) {
+      const uint32_t p = logical[i];
+      ASSERT_EQ(rgb[i * 3], uint8_t(p >> 16)) << i;
+      ASSERT_EQ(rgb[i * 3 + 1], uint8_t(p >> 8)) << i;
+      ASSERT_EQ(rgb[i * 3 + 2], uint8_t(p)) << i;
+    }
+
+    const TKvmDuplRect t = KvmX11LogicalToTexture(dirty, code, lw, lh);
+    EXPECT_EQ(KvmX11TextureToLogical(t, code, lw, lh), dirty);
+    // The texture pixels inside `t` are exactly those showing a pixel of `dirty`.
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) {
+        const size_t i = size_t(std::find(logical.begin(), logical.end(), texture[size_t(y) * W + x]) - logical.begin());
+        const int32_t px = int32_t(i % lw), py = int32_t(i / lw);
+        const bool shows = px >= dirty.Left && px < dirty.Right && py >= dirty.Top && py < dirty.Bottom;
+        EXPECT_EQ(x >= t.Left && x < t.Right && y >= t.Top && y < t.Bottom, shows) << x << "," << y;
+      }
+    // A box alone, from its logical pixels only, equals that part of the whole texture.
+    std::vector<uint32_t> part;
+    for (int32_t y = dirty.Top; y < dirty.Bottom; ++y)
+      for (int32_t x = dirty.Left; x < dirty.Right; ++x) part.push_back(logical[size_t(y) * lw + x]);
+    const int32_t bw = t.Right - t.Left, bh = t.Bottom - t.Top;
+    std::vector<uint32_t> box(size_t(bw) * bh);
+    KvmX11RotateBox(part.data(), t, code, lw, lh, reinterpret_cast<uint8_t*>(box.data()), size_t(bw) * 4);
+    for (int32_t y = 0; y < bh; ++y)
+      for (int32_t x = 0; x < bw; ++x)
+        EXPECT_EQ(box[size_t(y) * bw + x], texture[size_t(t.Top + y) * W + t.Left + x]);
+  }
 }
 
 // ---- Display service.

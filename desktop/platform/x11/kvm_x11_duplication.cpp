@@ -78,26 +78,6 @@ int32_t RotationValue(int32_t code) {
   return values[code & 3];
 }
 
-// A rectangle of the logical (desktop-oriented) w x h image in texture coordinates under a
-// rotation code, and back; see the table in kvm_dxgi_convert.h. lw x lh is the logical size.
-TKvmDuplRect LogicalToTexture(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
-  switch (code) {
-    case 1: return {r.Top, lw - r.Right, r.Bottom, lw - r.Left};
-    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
-    case 3: return {lh - r.Bottom, r.Left, lh - r.Top, r.Right};
-    default: return r;
-  }
-}
-
-TKvmDuplRect TextureToLogical(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
-  switch (code) {
-    case 1: return {lw - r.Bottom, r.Left, lw - r.Top, r.Right};
-    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
-    case 3: return {r.Top, lh - r.Right, r.Bottom, lh - r.Left};
-    default: return r;
-  }
-}
-
 bool DamageSupported(Display* display) {
   int event, error;
   return XDamageQueryExtension(display, &event, &error) && XFixesQueryExtension(display, &event, &error);
@@ -142,6 +122,47 @@ struct TKvmX11Duplication::Object {
     }
   }
 };
+
+TKvmDuplRect KvmX11LogicalToTexture(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
+  switch (code) {
+    case 1: return {r.Top, lw - r.Right, r.Bottom, lw - r.Left};
+    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
+    case 3: return {lh - r.Bottom, r.Left, lh - r.Top, r.Right};
+    default: return r;
+  }
+}
+
+TKvmDuplRect KvmX11TextureToLogical(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh) {
+  switch (code) {
+    case 1: return {lw - r.Bottom, r.Left, lw - r.Top, r.Right};
+    case 2: return {lw - r.Right, lh - r.Bottom, lw - r.Left, lh - r.Top};
+    case 3: return {r.Top, lh - r.Right, r.Bottom, lh - r.Left};
+    default: return r;
+  }
+}
+
+void KvmX11RotateBox(const uint32_t* logical, const TKvmDuplRect& box, int32_t code, int32_t lw,
+                     int32_t lh, uint8_t* out, size_t pitch) {
+  const TKvmDuplRect area = KvmX11TextureToLogical(box, code, lw, lh);
+  const size_t width = size_t(area.Right - area.Left);
+  const bool turned = code % 2 == 1;
+  const int32_t W = turned ? lh : lw, H = turned ? lw : lh;  // the texture
+  // Texture pixel (tx, ty) shows logical pixel (px, py): the table of kvm_dxgi_convert.h
+  // read backwards.
+  for (int32_t ty = box.Top; ty < box.Bottom; ++ty) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(out + size_t(ty - box.Top) * pitch);
+    for (int32_t tx = box.Left; tx < box.Right; ++tx) {
+      int32_t px, py;
+      switch (code) {
+        case 1: px = H - 1 - ty, py = tx; break;
+        case 2: px = W - 1 - tx, py = H - 1 - ty; break;
+        case 3: px = ty, py = W - 1 - tx; break;
+        default: px = tx, py = ty; break;
+      }
+      row[tx - box.Left] = logical[size_t(py - area.Top) * width + size_t(px - area.Left)];
+    }
+  }
+}
 
 TKvmX11Duplication::TKvmX11Duplication() = default;
 TKvmX11Duplication::~TKvmX11Duplication() = default;
@@ -352,7 +373,7 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   d->Region = XFixesCreateRegion(display, nullptr, 0);
   if (trap.Error() != 0) return KvmDuplErrUnsupported;
   // Like a real duplication, the first frame is the whole output.
-  d->Pending.push_back(LogicalToTexture({0, 0, m->Width, m->Height}, d->Code, m->Width, m->Height));
+  d->Pending.push_back(KvmX11LogicalToTexture({0, 0, m->Width, m->Height}, d->Code, m->Width, m->Height));
   *duplication = Add(std::move(d));
   return KvmDuplOk;
 }
@@ -403,7 +424,7 @@ void CollectDamage(Dupl& d, bool* anyEvent) {
     const int32_t right = std::min<int32_t>(rects[i].x + rects[i].width - d.Area.Left, d.Area.Width);
     const int32_t bottom = std::min<int32_t>(rects[i].y + rects[i].height - d.Area.Top, d.Area.Height);
     if (right <= left || bottom <= top) continue;
-    const TKvmDuplRect r = LogicalToTexture({left, top, right, bottom}, d.Code, d.Area.Width, d.Area.Height);
+    const TKvmDuplRect r = KvmX11LogicalToTexture({left, top, right, bottom}, d.Code, d.Area.Width, d.Area.Height);
     // The server damages the whole window when the damage is created: already pending.
     const bool covered = std::any_of(d.Pending.begin(), d.Pending.end(), [&](const TKvmDuplRect& p) {
       return p.Left <= r.Left && p.Top <= r.Top && p.Right >= r.Right && p.Bottom >= r.Bottom;
@@ -590,7 +611,7 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   const int32_t screenW = s->ScreenW, screenH = s->ScreenH;  // unchanged while not lost
   if (!display) return;
   // The logical rectangle of the desktop behind the box.
-  const TKvmDuplRect logical = TextureToLogical({int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)},
+  const TKvmDuplRect logical = KvmX11TextureToLogical({int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)},
                                                 s->Code, s->Area.Width, s->Area.Height);
   const int32_t lx = s->Area.Left + logical.Left, ly = s->Area.Top + logical.Top;
   const int32_t lw = logical.Right - logical.Left, lh = logical.Bottom - logical.Top;
@@ -609,23 +630,8 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
     for (int32_t y = 0; y < h; ++y) std::memcpy(out + size_t(y) * pitch, in + size_t(y) * size_t(lw), size_t(w) * 4);
     return;
   }
-  // Texture pixel (tx, ty) of the box shows logical pixel (lx', ly') of the scratch; the
-  // table of kvm_dxgi_convert.h read backwards.
-  const int32_t W = int32_t(sw), H = int32_t(sh);
-  for (int32_t y = 0; y < h; ++y) {
-    uint32_t* row = reinterpret_cast<uint32_t*>(out + size_t(y) * pitch);
-    const int32_t ty = int32_t(b.Top) + y;
-    for (int32_t x = 0; x < w; ++x) {
-      const int32_t tx = int32_t(b.Left) + x;
-      int32_t px, py;  // logical coordinates in the monitor
-      switch (s->Code) {
-        case 1: px = H - 1 - ty, py = tx; break;
-        case 2: px = W - 1 - tx, py = H - 1 - ty; break;
-        default: px = ty, py = W - 1 - tx; break;
-      }
-      row[x] = in[size_t(py - logical.Top) * size_t(lw) + size_t(px - logical.Left)];
-    }
-  }
+  KvmX11RotateBox(in, {int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)}, s->Code,
+                  s->Area.Width, s->Area.Height, out, pitch);
 }
 
 int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, TKvmDuplMapped* mapped) {

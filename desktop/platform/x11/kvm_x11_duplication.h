@@ -33,6 +33,16 @@
 
 #include "kvm_platform_duplication.h"
 
+// Rotation of rectangles and pixels between the logical lw x lh image of a monitor (as the
+// desktop shows it) and the texture in scan-out orientation, for a rotation code of
+// kvm_dxgi_convert.h (0..3; 1 and 3 swap the sides). Pure functions, any thread.
+TKvmDuplRect KvmX11LogicalToTexture(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh);
+TKvmDuplRect KvmX11TextureToLogical(const TKvmDuplRect& r, int32_t code, int32_t lw, int32_t lh);
+// Fills `box` of the texture (its top-left pixel at `out`, rows `pitch` bytes apart) from
+// `logical`: the pixels of KvmX11TextureToLogical(box), rows back to back.
+void KvmX11RotateBox(const uint32_t* logical, const TKvmDuplRect& box, int32_t code, int32_t lw,
+                     int32_t lh, uint8_t* out, size_t pitch);
+
 class TKvmX11Duplication final : public IKvmDuplicationApi {
  public:
   TKvmX11Duplication();
