@@ -466,6 +466,38 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
   EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
 }
 
+// Objects made on a thread that has ended (its connection closed with it) are deleted safely
+// from another thread.
+TEST_F(X11CaptureTest, ObjectsOutliveTheConnectionOfTheirThread) {
+  IKvmGdiApi& gdi = *KvmPlatform().Gdi;
+  IKvmDuplicationApi& api = *KvmPlatform().Duplication;
+  TKvmBitmapHandle dib = 0;
+  std::vector<TKvmDuplHandle> handles;
+  std::thread([&] {
+    TKvmDibHeader header;
+    header.Width = 64;
+    header.Height = -64;
+    void* bits = nullptr;
+    dib = gdi.CreateDibSection(0, header, TKvmDibColors::Rgb, &bits);
+    TKvmDuplHandle factory = 0, adapter = 0, output = 0, device = 0, context = 0, dupl = 0, texture = 0;
+    api.CreateFactory(&factory);
+    api.EnumAdapters(factory, 0, &adapter);
+    api.EnumOutputs(adapter, 0, &output);
+    api.CreateDevice(adapter, &device, &context);
+    api.DuplicateOutput(output, device, &dupl);
+    TKvmDuplTextureDesc desc;
+    desc.Width = desc.Height = 64;
+    api.CreateTexture(device, desc, &texture);
+    handles = {texture, dupl, context, device, output, adapter, factory};
+  }).join();
+  ASSERT_NE(dib, 0u);
+  for (TKvmDuplHandle h : handles) ASSERT_NE(h, 0u);
+  EXPECT_TRUE(gdi.DeleteObject(dib));
+  for (TKvmDuplHandle h : handles) api.Release(h);
+  EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
+  EXPECT_EQ(platform_->Gdi.Dibs(), 0u);
+}
+
 TEST_F(X11CaptureTest, PlatformInstallsItsServicesAndRestoresThePrevious) {
   TKvmPlatform before = KvmPlatform();
   EXPECT_EQ(before.Display, &platform_->Screen);

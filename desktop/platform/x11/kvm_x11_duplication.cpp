@@ -115,7 +115,9 @@ struct TKvmX11Duplication::Object {
   TKvmX11ShmImage Scratch;
 
   ~Object() {
-    if (Kind == kDuplication && Connection) {
+    // Only through our own thread's connection (another may be closed already); the server
+    // frees a connection's damage when it closes.
+    if (Kind == kDuplication && Connection && KvmX11Display() == Connection) {
       if (DamageId) XDamageDestroy(Connection, DamageId);
       if (Region) XFixesDestroyRegion(Connection, Region);
       XFlush(Connection);

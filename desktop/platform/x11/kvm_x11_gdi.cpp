@@ -147,8 +147,12 @@ bool TKvmX11ShmImage::Reserve(Display* display, size_t bytes) {
 
 void TKvmX11ShmImage::Reset() {
   if (shared_) {
-    XShmDetach(display_, &info_);
-    XSync(display_, False);
+    // Only through our own thread's connection: another thread's may be closed already, and
+    // the server lets the segment go when that connection closes.
+    if (KvmX11Display() == display_) {
+      XShmDetach(display_, &info_);
+      XSync(display_, False);
+    }
     shmdt(info_.shmaddr);
   } else {
     std::free(data_);

@@ -18,7 +18,8 @@
 // Thread rules: the handle tables are locked, so any thread may call; X requests go through
 // the calling thread's connection (KvmX11Display()). A DIB's segment is attached to the
 // connection of the thread that created it; a blit from another thread reads through that
-// thread's scratch segment instead. Delete a DIB before the thread that created it ends.
+// thread's scratch segment instead. An object deleted on another thread only frees its
+// memory: the server drops its side when the creating thread's connection closes.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -48,7 +49,7 @@ class TKvmX11ShmImage {
   // is too small or belongs to another connection; the content is then lost). False when no
   // memory could be had.
   bool Reserve(Display* display, size_t bytes);
-  // Detaches and frees the memory.
+  // Frees the memory; detaches it from the server when called on the connection's thread.
   void Reset();
 
   uint8_t* Data() const { return data_; }
