@@ -17,8 +17,9 @@
 //          without keycode is not mappable) and for Unicode units (a spare keycode remapped
 //          to the keysym of the code point); the batch runs under XGrabServer, the count
 //          inserted is the records sent before the first one that failed. LockWorkStation
-//          activates MIT-SCREEN-SAVER (XActivateScreenSaver); SendSecureAttention reports
-//          SasLibraryMissing (there is no secure attention sequence on X11).
+//          runs the desktop's screen locker (a fixed program and argument vector, no shell)
+//          and fails when none is installed; SendSecureAttention reports SasLibraryMissing
+//          (there is no secure attention sequence on X11).
 //   sim:   sim/kvm_sim_input.h.
 //
 // Thread rules: every call is safe from any thread; the system serialises the input stream.
