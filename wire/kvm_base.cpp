@@ -15,9 +15,31 @@ uint64_t KvmTickMs() noexcept {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void KvmLog(std::string_view line) {
+namespace {
+
+std::mutex& LogLock() {
   static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  return mu;
+}
+
+TKvmLogSink& LogSink() {
+  static TKvmLogSink sink;  // guarded by LogLock()
+  return sink;
+}
+
+}  // namespace
+
+void KvmSetLogSink(TKvmLogSink sink) {
+  std::lock_guard<std::mutex> lock(LogLock());
+  LogSink() = std::move(sink);
+}
+
+void KvmLog(std::string_view line) {
+  std::lock_guard<std::mutex> lock(LogLock());
+  if (LogSink()) {
+    LogSink()(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,12 @@ uint64_t KvmTickMs() noexcept;
 // from different threads never interleave. The text must not contain tokens, passwords,
 // typed text or clipboard text.
 void KvmLog(std::string_view line);
+
+// Tests: while a sink is installed, KvmLog hands each whole line (without its line end) to it
+// instead of writing it to standard output, under the same lock. An empty sink restores
+// standard output. Install and remove it while no other thread logs.
+using TKvmLogSink = std::function<void(std::string_view line)>;
+void KvmSetLogSink(TKvmLogSink sink);
 
 // What each slot video encoder publishes, one entry per tile slot, and the flow controller
 // reads: the newest message that carries the tile (null = none yet) and its version

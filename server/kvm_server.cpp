@@ -1,0 +1,211 @@
+#include "kvm_server.h"
+
+#include <utility>
+
+#include "kvm_dispatch.h"
+#include "kvm_encode_thread.h"
+#include "kvm_session.h"
+
+TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
+                       IKvmClock* clock)
+    : MaxWidth(options.MaxWidth),
+      MaxHeight(options.MaxHeight),
+      Adaptive(options.Adaptive),
+      Encoder(options.Encoder),
+      GpuDevice(options.GpuDevice),
+      BitrateKbps(options.BitrateKbps),
+      Token(options.Token),
+      ViewToken(options.ViewToken),
+      Fps(options.Fps),
+      Quality(options.Quality),
+      ControlEnabled(options.Control),
+      Clock(clock != nullptr ? clock : KvmPlatform().Clock),
+      Transport(transport),
+      Metrics(options.MetricsCsv, *Clock) {
+  // No thread exists yet: the lock is taken only to keep the guarded fields' rule simple.
+  std::lock_guard<std::mutex> lock(Lock);
+  SessionState = 0;
+  Epoch = 1;
+  BucketInit(ConnectBucket, KvmConnectBurst, KvmConnectRate, Now());
+}
+
+TKvmServer::~TKvmServer() {
+  if (EncodeThread) {
+    EncodeThread->Terminate();
+    EncodeThread->Wake();
+    EncodeThread->WaitFor();
+    EncodeThread.reset();
+  }
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t owner = ControlOwner != 0 ? FindClient(ControlOwner) : -1;
+  if (owner >= 0) ReleaseHeldInputs(Clients[owner]);
+  Clients.clear();
+  ControlOwner = 0;
+}
+
+int32_t TKvmServer::FindClient(int64_t connectionId) const {
+  for (size_t i = 0; i < Clients.size(); ++i) {
+    if (Clients[i].ConnectionId == connectionId) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void TKvmServer::RemoveClientAt(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= Clients.size()) return;
+  if (ControlOwner != 0 && Clients[index].ConnectionId == ControlOwner) {
+    ReleaseHeldInputs(Clients[index]);
+    ControlOwner = 0;
+  }
+  Clients.erase(Clients.begin() + index);
+}
+
+void TKvmServer::RemoveClient(int64_t connectionId) {
+  std::lock_guard<std::mutex> lock(Lock);
+  RemoveClientAt(FindClient(connectionId));
+}
+
+TKvmSendStatus TKvmServer::SendFrames(const TKvmWsFrames& frames, int64_t connectionId) {
+  if (DirectMode) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      if (DirectClosed) return SendGone;
+    }
+    if (connectionId != 1 || DirectSender == nullptr) return SendGone;
+    const TKvmSendStatus status = DirectSender->SendFrames(frames);
+    if (status == SendGone || status == SendInvalid) DirectClose();
+    return status;
+  }
+  if (Transport == nullptr) return SendGone;
+  return Transport->QueueConnectionFrames(frames, static_cast<uint64_t>(connectionId));
+}
+
+bool TKvmServer::SendText(std::string_view text, int64_t connectionId) {
+  const TKvmWsFrames frames{TKvmWsFrame::Text(text)};
+  return SendFrames(frames, connectionId) == SendQueued;
+}
+
+void TKvmServer::SendTextOrClose(std::string_view text, int64_t connectionId) {
+  if (!SendText(text, connectionId)) CloseConnection(connectionId);
+}
+
+void TKvmServer::CloseConnection(int64_t connectionId) {
+  if (DirectMode) {
+    DirectClose();
+    return;
+  }
+  if (Transport != nullptr) Transport->AbortConnection(static_cast<uint64_t>(connectionId));
+}
+
+void TKvmServer::DirectClose() {
+  std::lock_guard<std::mutex> lock(Lock);
+  DirectClosed = true;
+  RemoveClientAt(FindClient(1));
+}
+
+void TKvmServer::WakeAll() {
+  WakeEvent.Set();
+  if (EncodeThread) EncodeThread->Wake();
+}
+
+// ---- Hooks of the units built on this core ---------------------------------------------
+// The capture state and its broadcast are complete here. Text input and the clipboard
+// service have minimal bodies until their units replace them: every 'X' message is refused
+// as invalid (answered with status 3 in the client's serial sequence) and every clipboard
+// request counts as an invalid frame.
+
+void TKvmServer::SetCaptureState(bool ok) {
+  TKvmSessionState state = SessionUnknown;
+  uint32_t sessionEpoch = 0;
+  GetSessionState(state, sessionEpoch);
+  ok = ok && state == SessionActive;
+  if (!ok && state == SessionActive) state = CaptureUnavailable;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (ok) RetryPendingReleases();
+    if (CaptureOk != ok || SessionState != state) {
+      CaptureOk = ok;
+      SessionState = state;
+      Epoch = NextSerial(Epoch);
+      if (!ok) {
+        const int32_t owner = ControlOwner != 0 ? FindClient(ControlOwner) : -1;
+        if (owner >= 0) ReleaseHeldInputs(Clients[owner]);
+        ControlOwner = 0;
+      }
+      for (TKvmClientState& client : Clients) {
+        client.StatePending = true;
+        FlowRequestKeyframe(client.Flow);
+      }
+    }
+  }
+  BroadcastState();
+}
+
+void TKvmServer::BroadcastState() {
+  bool captureOk;
+  uint8_t state;
+  uint32_t epoch;
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    captureOk = CaptureOk;
+    state = SessionState;
+    epoch = Epoch;
+    for (const TKvmClientState& client : Clients) {
+      if (client.Ready && client.StatePending) ids.push_back(client.ConnectionId);
+    }
+  }
+  if (ids.empty()) return;
+  const TKvmWsFrames frames{
+      TKvmWsFrame::Binary(MakePacket(BuildStateMessage(captureOk ? 1 : 0, state, epoch)))};
+  for (const int64_t id : ids) {
+    if (SendFrames(frames, id) != SendQueued) continue;
+    std::lock_guard<std::mutex> lock(Lock);
+    const int32_t index = FindClient(id);
+    if (index >= 0 && CaptureOk == captureOk && Epoch == epoch) {
+      Clients[index].StatePending = false;
+    }
+  }
+}
+
+void TKvmServer::TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
+                                 const TKvmCodePoints& codePoints, int64_t connectionId) {
+  // Not typed: the parser below accepts no message yet, so this is not reached.
+  (void)message;
+  (void)codePoints;
+  (void)connectionId;
+  reply = BuildTextInputReply(serial, 1, 0);
+}
+
+void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
+                                    TKvmBytes& reply, int64_t connectionId) {
+  reply = BuildTextInputReply(serial, 3, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t index = FindClient(connectionId);
+  if (index < 0) return;
+  TKvmClientState& client = Clients[index];
+  if (serial == client.LastTextSerial) {
+    reply = message == client.LastTextPayload ? client.LastTextReply
+                                              : BuildTextInputReply(serial, 4, 0);
+  } else if (serial != NextSerial(client.LastTextSerial)) {
+    reply = BuildTextInputReply(serial, 4, 0);
+  } else {
+    client.LastTextSerial = serial;
+    client.LastTextPayload = message;
+    client.LastTextReply = reply;
+  }
+}
+
+void TKvmServer::HandleClipboardRequest(const TKvmBytes& data, int64_t connectionId) {
+  (void)data;
+  ReportInvalidFrame(connectionId);
+}
+
+bool ParseTextInputMessage(std::string_view message, uint32_t& serial,
+                           TKvmCodePoints& codePoints) {
+  serial = 0;
+  codePoints.clear();
+  if (message.size() >= 9 && message.size() <= 1032 && message[0] == 'X' && message[1] == 1) {
+    serial = ReadU32LE(message, 2);
+  }
+  return false;
+}

@@ -1,0 +1,271 @@
+// kvm_server: the one server object, its client table and the three ways to reach a
+// connection.
+//
+// TKvmServer holds what every thread of the server shares: the client records, the control
+// owner, the capture and session state with its epoch, and the key and button releases still
+// owed to the desktop. Its methods are spread over units by concern:
+//   kvm_server        state, table, sending (this file)
+//   kvm_admission     upgrade, AUTH, per-command checks, strikes, expiry, disconnect
+//   kvm_dispatch      incoming frames
+//   kvm_control       control ownership, input commands, held and pending releases
+//   kvm_encode_thread the encode thread, batches, acknowledgements
+//
+// The core is built from the options and a transport (IKvmTransport: the real WebSocket
+// server, or a fake in tests) and needs no listener or thread of its own: every operation
+// runs on its caller's thread. The full start-up (listener, clipboard service, encode and
+// capture threads) builds on this constructor.
+//
+// Locks. `Lock` (the server lock) guards the fields listed under it below and every field of
+// every client record. Lock order, outermost first: the server lock; then the clipboard
+// service's hand-over lock, the session lock and the monitor lock (reached through the
+// desktop facade); the metrics lock is innermost. The encode thread's hand-off lock is never
+// held together with the server lock, nor is any transport lock: no frame is queued and no
+// connection closed while the server lock is held (ids and messages are collected first).
+// Input injection, lock and secure-attention requests do run under the server lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvm_base.h"
+#include "kvm_flow.h"
+#include "kvm_metrics.h"
+#include "kvm_options.h"
+#include "kvm_platform.h"
+#include "kvm_protocol.h"
+#include "kvm_transport.h"
+#include "kvm_video.h"
+#include "kvm_wire.h"
+
+class TEncodeThread;
+class TCaptureThread;
+class TKvmClipboardServerWorker;
+
+// Quotas of one client, set up full at admission.
+inline constexpr uint32_t KvmMessageBurst = 1000;       // binary commands
+inline constexpr uint32_t KvmMessageRate = 500;
+inline constexpr uint32_t KvmByteBurst = 65536;         // bytes of binary commands
+inline constexpr uint32_t KvmByteRate = 32768;
+inline constexpr uint32_t KvmTextBurst = 512;           // code points typed
+inline constexpr uint32_t KvmTextRate = 128;
+inline constexpr uint32_t KvmClipMessageBurst = 8;      // clipboard requests
+inline constexpr uint32_t KvmClipMessageRate = 6;
+inline constexpr uint32_t KvmClipByteBurst = 131136;    // bytes of clipboard requests
+inline constexpr uint32_t KvmClipByteRate = 262272;
+// Admissions of the whole server: a burst of 32, then one every 250 ms.
+inline constexpr uint32_t KvmConnectBurst = 32;
+inline constexpr uint32_t KvmConnectRate = 4;
+
+// The six encoder slots: codec x 3 + level.
+inline constexpr int32_t KvmEncoderSlots = 6;
+
+// One admitted connection, kept by value in TKvmServer::Clients. Every field is guarded by
+// the server lock. A new record is all zero and empty except what admission sets.
+struct TKvmClientState {
+  int64_t ConnectionId = 0;     // the transport's id; the key of the table
+  bool CanControl = false;      // authenticated with the control token while --control is on
+  bool Ready = false;           // AUTH answered: receives video and state, may send commands
+  bool StatePending = false;    // a 'D' state message is due
+  bool Authenticated = false;   // the AUTH message was accepted
+  uint8_t Codec = 0;            // 0 JPEG, 1 H.264; encoder slot = Codec x 3 + level
+  TKvmTokenBucket MessageBucket;
+  TKvmTokenBucket ByteBucket;
+  TKvmTokenBucket TextBucket;
+  TKvmTokenBucket ClipMessageBucket;
+  TKvmTokenBucket ClipByteBucket;
+  uint32_t LastClipSerial = 0;  // last accepted clipboard request
+  int32_t InvalidFrames = 0;    // strikes so far
+  uint32_t LastTextSerial = 0;  // last recorded 'X' message
+  TKvmBytes LastTextPayload;    // that whole message
+  TKvmBytes LastTextReply;      // the 'I' reply recorded for it
+  TKvmProfileState Profile;     // adaptive level
+  int32_t ConsecutiveNacks = 0; // accepted NACKs since the last accepted ACK
+  uint64_t LastActivity = 0;    // tick of the last accepted activity
+  uint16_t MouseX = 0;          // last pointer position sent while owning control
+  uint16_t MouseY = 0;
+  std::array<bool, 256> KeyDown{};    // keys this client holds pressed, by virtual key
+  std::array<bool, 4> ButtonDown{};   // buttons held, indexed 1..3 (index 0 unused)
+  TKvmFlowState Flow;           // flow control of its video batches
+};
+
+class TKvmServer {
+ public:
+  // Builds the shared state from the options: configuration fields, epoch 1, capture not
+  // ok, nobody in control, an empty table and a full connection bucket. `transport` (not
+  // owned, may be null: every send then gives SendGone) must outlive the server; `clock`
+  // (default: the platform's clock) gives every tick. Throws what the metrics writer throws
+  // (an existing metrics file). Creates no thread and no listener.
+  TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
+             IKvmClock* clock = nullptr);
+  // Stops the encode thread when one runs, releases the control owner's held inputs and
+  // empties the table. Main thread.
+  ~TKvmServer();
+  TKvmServer(const TKvmServer&) = delete;
+  TKvmServer& operator=(const TKvmServer&) = delete;
+
+  // ---- Table and sending (kvm_server.cpp) ----
+
+  // Index of the first record with that id, -1 when absent. REQUIRES: Lock held; the index
+  // is valid only while it stays held.
+  int32_t FindClient(int64_t connectionId) const;
+  // Drops the record at `index`, keeping the order of the others. When it holds control its
+  // held keys and buttons are released first (failed releases become pending) and control
+  // goes to nobody. REQUIRES: Lock held.
+  void RemoveClientAt(int32_t index);
+  // Takes the lock and removes the client with that id; an absent id does nothing.
+  void RemoveClient(int64_t connectionId);
+  // Hands `frames` to one connection (statuses of IKvmTransport). Never with Lock held.
+  TKvmSendStatus SendFrames(const TKvmWsFrames& frames, int64_t connectionId);
+  // One text frame; true only when it was queued. Never with Lock held.
+  bool SendText(std::string_view text, int64_t connectionId);
+  // SendText, and CloseConnection when it was not queued. Never with Lock held.
+  void SendTextOrClose(std::string_view text, int64_t connectionId);
+  // Drops the connection at the transport; the record stays until the disconnect is
+  // reported (or its remover takes it). Never with Lock held.
+  void CloseConnection(int64_t connectionId);
+  // Wakes the capture thread and the encode thread. Any thread, lock held or not.
+  void WakeAll();
+
+  // ---- Admission, authentication, expiry (kvm_admission.cpp) ----
+
+  // The transport's upgrade callback: 404 for a path other than exactly "kvm", else
+  // AddClient.
+  int32_t OnUpgrade(const std::string& path, int64_t connectionId);
+  // 200 with a new record, or 429 (table full, connection rate exceeded or id present).
+  int32_t AddClient(int64_t connectionId);
+  // A text frame of that connection: an AUTH attempt.
+  void HandleAuth(const TKvmBytes& payload, int64_t connectionId);
+  // Marks the client authenticated when it exists, is not yet, is within the AUTH window
+  // and fewer than 16 are. Takes the lock.
+  bool AuthenticateClient(bool canControl, bool wantsH264, int64_t connectionId);
+  // Refreshes the activity of a ready, authenticated client; false otherwise. Takes the lock.
+  bool TouchClient(int64_t connectionId);
+  // Takes one message token and `length` byte tokens of a ready, authenticated client.
+  bool CheckClientQuota(uint32_t length, int64_t connectionId);
+  // One invalid frame: a security reject, a strike, a line, and the connection closed at
+  // the third strike (or at once for an unknown client). Never with Lock held.
+  void ReportInvalidFrame(int64_t connectionId);
+  // Removes unauthenticated, idle and stalled clients and closes their connections.
+  // Capture thread; never with Lock held.
+  void ExpireClients();
+  // The transport's disconnect callback.
+  void OnConnectionClosed(int64_t connectionId);
+
+  // ---- Incoming frames (kvm_dispatch.cpp) ----
+
+  // Every frame of a connection, on its transport thread, one at a time. Holds no lock;
+  // nothing escapes it.
+  void HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload, int64_t connectionId);
+
+  // ---- Control and input (kvm_control.cpp) ----
+  // The command operations take the lock themselves and are called without it.
+
+  bool RequestControl(int64_t connectionId);
+  void ReleaseControl(bool inputsOnly, int64_t connectionId);
+  // The injections raise (Exception) when the desktop refuses the input.
+  void KeyEvent(bool down, uint16_t vk, int64_t connectionId);
+  void MouseEvent(uint8_t action, uint8_t button, int64_t connectionId, uint16_t x, uint16_t y);
+  void WheelEvent(int16_t delta, int64_t connectionId);
+  void ShortcutEvent(const TKvmShortcutKeys& keys, int64_t connectionId);
+  // Send their own answer after releasing the lock.
+  void LockRequest(int64_t connectionId);
+  void SasRequest(int64_t connectionId);
+  // REQUIRES: Lock held. Never raise.
+  void ReleaseHeldInputs(TKvmClientState& client);
+  bool HasPendingReleases() const;
+  void RetryPendingReleases();
+
+  // ---- Encode thread and batches (kvm_encode_thread.cpp) ----
+
+  // The encoder slots a ready client needs and the largest size and rate among them (a
+  // rate of 0, unlimited, counts as the smallest). Takes the lock.
+  void GetActiveProfiles(std::array<bool, KvmEncoderSlots>& active, int32_t& maxWidth,
+                         int32_t& maxHeight, int32_t& maxFps);
+  // Queues to every eligible client of `slot` batch after batch until its window is full or
+  // nothing is left. Encode thread; never with Lock held. A batch that was prepared but not
+  // queued is rolled back on every path, an exception included (which then propagates).
+  void QueueBatch(int32_t slot, const TKvmJpegPackets& packets, const TKvmVersions& versions,
+                  const TKvmGroupMap& groups, uint16_t encWidth, uint16_t encHeight,
+                  bool visible, uint16_t x, uint16_t y, const TKvmCursorShape& shape);
+  void SetClientReady(int64_t connectionId);
+  void HandleAck(uint32_t serial, int64_t connectionId);
+  void HandleNack(uint32_t serial, int64_t connectionId);
+  void HandleRefresh(int64_t connectionId);
+  // REQUIRES: Lock not held (takes it).
+  void RequestKeyframeForSlot(int32_t slot);
+
+  // ---- Hooks of the units built on this core (capture state, text input, clipboard) ----
+
+  // Records whether capture works in an active session; a change advances the epoch,
+  // revokes control when capture is lost and makes every client due a state message and a
+  // reset batch. Never with Lock held.
+  void SetCaptureState(bool ok);
+  // Sends the 'D' state message to the ready clients that are due one. Never with Lock held.
+  void BroadcastState();
+  // A valid 'X' message: types it when allowed and leaves the 'I' reply in `reply`.
+  void TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
+                       const TKvmCodePoints& codePoints, int64_t connectionId);
+  // An invalid 'X' message with a serial other than 0: records it in the client's text
+  // serial sequence and leaves its 'I' reply (status 3, or 4 on a conflict) in `reply`.
+  void RecordRejectedText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
+                          int64_t connectionId);
+  // A binary frame whose first byte is 'c'.
+  void HandleClipboardRequest(const TKvmBytes& data, int64_t connectionId);
+
+  // ---- Constant after construction ----
+  const bool DirectMode = false;  // single-connection mode; never enabled by the program
+  int32_t MaxWidth = 32768;       // 32768 = native size
+  int32_t MaxHeight = 32768;
+  bool Adaptive = false;
+  bool UseH264 = false;           // always false in this system
+  std::string Encoder;
+  std::string GpuDevice;
+  int32_t BitrateKbps = 0;
+  std::string Token;              // secret: never printed
+  std::string ViewToken;          // secret: never printed; empty = none
+  int32_t Fps = 3;                // 0 = unlimited
+  int32_t Quality = 65;
+  bool ControlEnabled = false;
+  IKvmClock* const Clock;         // never null
+  IKvmTransport* Transport = nullptr;  // not owned; null = nothing is sent
+  TKvmMetrics Metrics;            // its own lock, innermost
+  TKvmEvent WakeEvent;            // the capture thread waits on it
+
+  // Owned workers, created by the full start-up (null in the core). Set before any other
+  // thread runs and cleared only after they stopped.
+  std::unique_ptr<TEncodeThread> EncodeThread;
+  TCaptureThread* CaptureThread = nullptr;
+
+  // Direct mode (never enabled): its sink and whether its connection was closed.
+  IKvmDirectSender* DirectSender = nullptr;
+  bool DirectClosed = false;  // guarded by Lock
+
+  // ---- The server lock and what it guards ----
+  mutable std::mutex Lock;
+  std::vector<TKvmClientState> Clients;  // in order of admission
+  int64_t ControlOwner = 0;              // connection id of the owner; 0 = nobody
+  bool CaptureOk = false;                // last capture succeeded in an active session
+  uint8_t SessionState = 0;              // TKvmSessionState last recorded
+  uint32_t Epoch = 1;                    // state epoch; never 0
+  TKvmTokenBucket ConnectBucket;
+  std::array<bool, 256> PendingKeyUp{};  // key releases owed to the desktop
+  std::array<bool, 4> PendingButtonUp{}; // button releases owed, indexed 1..3
+  uint16_t PendingX = 0;                 // where the owed button releases are injected
+  uint16_t PendingY = 0;
+  TKvmClipboardServerWorker* ClipboardWorker = nullptr;  // not owned here; see above
+
+  // Current tick of the server's clock.
+  uint64_t Now() const { return Clock->NowMs(); }
+
+ private:
+  // Direct mode: closes connection 1 and removes its record. Never with Lock held.
+  void DirectClose();
+};
+
+// "TRUE" or "FALSE", as the log lines print Booleans.
+inline const char* KvmBoolText(bool value) { return value ? "TRUE" : "FALSE"; }

@@ -1,0 +1,156 @@
+#include "kvm_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "kvm_protocol.h"
+#include "kvm_server_harness.h"
+#include "kvm_test_messages.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+uint64_t Rejects(TKvmServerHarness& h) { return h.server->Metrics.Counters().SecurityRejects; }
+
+TEST(Dispatch, BinaryFramesOutsideTheLimitsOrBeforeAuthCloseAtOnce) {
+  // Each: the frame, whether the client authenticated first.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"P", false},                          // before AUTH
+      {"", true},                            // empty
+      {"X" + std::string(1032, 'a'), true},  // 1033 bytes
+  };
+  for (const auto& [frame, ready] : cases) {
+    SCOPED_TRACE(frame.size());
+    TKvmServerHarness h;
+    int64_t id = 77;
+    if (ready) {
+      id = h.ReadyClient(false);
+    } else {
+      h.Admit(id);
+    }
+    h.TakeLines();
+    h.Frame(id, frame);
+    EXPECT_EQ(h.TakeLines(), (Lines{"[ws] Frame rejected (quota, size, or session) for client " +
+                                    std::to_string(id) + " longueur=" +
+                                    std::to_string(frame.size())}));
+    EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+    EXPECT_EQ(Rejects(h), 1u);
+    EXPECT_EQ(h.Client(id).InvalidFrames, 0);
+  }
+}
+
+TEST(Dispatch, ClipboardFramesSkipTheCommandLimits) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(true);
+  h.TakeLines();
+  h.Frame(id, "c" + std::string(5000, 'Q'));
+  for (const std::string& line : h.TakeLines()) {
+    EXPECT_EQ(line.find("Frame rejected"), std::string::npos) << line;
+  }
+  EXPECT_EQ(h.Client(id).MessageBucket.Tokens, 1000u * 1000);  // no command quota taken
+}
+
+TEST(Dispatch, InvalidCommandsAreStrikes) {
+  // Each: the frame, its type byte in decimal.
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"GG", 71}, {"a", 97}, {std::string(1, '\0'), 0}, {"K\x01\x00\x00", 75},
+      {"A\0\0\0\0", 65}, {"W\x0d\x00", 87}, {"Y\x02\x11\x00", 89}, {"X\x01", 88},
+  };
+  for (const auto& [frame, type] : cases) {
+    SCOPED_TRACE(type);
+    TKvmServerHarness h;
+    const int64_t id = h.ReadyClient(false);
+    h.TakeLines();
+    h.Frame(id, frame);
+    const std::string ids = std::to_string(id);
+    EXPECT_EQ(h.TakeLines(),
+              (Lines{"[ws] Invalid frame details from client " + ids + " type=" +
+                         std::to_string(type) + " longueur=" + std::to_string(frame.size()),
+                     "[ws/direct] Invalid frame from client " + ids + " errors=1 closing=FALSE"}));
+  }
+}
+
+TEST(Dispatch, ThirdInvalidCommandCloses) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(false);
+  for (int i = 0; i < 3; ++i) h.Frame(id, "GG");
+  EXPECT_EQ(h.TakeLines().back(),
+            "[ws/direct] Invalid frame from client " + std::to_string(id) +
+                " errors=3 closing=TRUE");
+  EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+}
+
+TEST(Dispatch, InvalidTextInputPrintsHeaderFieldsOnlyAndRepliesWithoutAStrike) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(true);
+  const std::string ids = std::to_string(id);
+  h.TakeLines();
+  h.transport.ClearRecord();
+
+  h.Frame(id, TextMsg(2, 1, 1, "s"));  // wrong version, one byte of text
+  h.Frame(id, TextMsg(1, 2, 0, ""));   // exactly 8 bytes
+  h.Frame(id, TextMsg(1, 0, 3, "abc"));
+  EXPECT_EQ(h.TakeLines(),
+            (Lines{"[ws] Invalid X details from client " + ids +
+                       " longueur=9 version=2 serial=1 declare=1 reel=1",
+                   "[ws] Invalid X details from client " + ids +
+                       " longueur=8 version=1 serial=2 declare=0 reel=0",
+                   "[ws] Invalid X details from client " + ids +
+                       " longueur=11 version=1 serial=0 declare=3 reel=3"}));
+  // Serials 1 and 2 get status 3 in the serial sequence; serial 0 gets no reply.
+  EXPECT_EQ(h.transport.Payloads(id),
+            (std::vector<std::string>{BuildTextInputReply(1, 3, 0), BuildTextInputReply(2, 3, 0)}));
+  EXPECT_EQ(h.Client(id).InvalidFrames, 0);
+  EXPECT_EQ(Rejects(h), 3u);
+  EXPECT_TRUE(h.transport.Aborts().empty());
+
+  // A reply that cannot be queued closes the connection.
+  h.transport.FailNext(id, SendBusy);
+  h.Frame(id, TextMsg(1, 3, 9, "x"));
+  EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+}
+
+TEST(Dispatch, KeepAliveOnlyRefreshesActivity) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(false);
+  h.TakeLines();
+  h.transport.ClearRecord();
+  h.Advance(1000);
+  h.Frame(id, "P");
+  EXPECT_EQ(h.Client(id).LastActivity, h.desk.clock.NowMs());
+  EXPECT_TRUE(h.transport.Calls().empty());
+  EXPECT_TRUE(h.TakeLines().empty());
+}
+
+TEST(Dispatch, ControlRepliesAndRefusedInjection) {
+  TKvmServerHarness h;
+  h.CaptureWorks();
+  const int64_t id = h.ReadyClient(true);
+  const int64_t viewer = h.ReadyClient(false);
+  h.TakeLines();
+  h.Frame(viewer, "L");
+  h.Frame(viewer, "G");
+  h.Frame(id, "G");
+  EXPECT_EQ(h.transport.Texts(viewer).back(), "CTRL BUSY");
+  EXPECT_EQ(h.transport.Texts(viewer).end()[-2], "CTRL RELEASED");
+  EXPECT_EQ(h.transport.Texts(id).back(), "CTRL GRANTED");
+
+  h.TakeLines();
+  h.desk.FailNext("SendInput");
+  h.Frame(id, KeyMsg(true, 'B'));
+  EXPECT_EQ(h.TakeLines(), (Lines{"[input] Command failed (content not logged)"}));
+  EXPECT_EQ(h.transport.Texts(id).back(), "ERR INPUT");
+  EXPECT_TRUE(h.transport.Aborts().empty());
+}
+
+TEST(Dispatch, OtherOpcodesAreIgnored) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(false);
+  h.TakeLines();
+  h.server->HandleFrame(focPing, "GG", id);
+  h.server->HandleFrame(focContinuation, "", id);
+  EXPECT_TRUE(h.TakeLines().empty());
+  EXPECT_EQ(h.Client(id).InvalidFrames, 0);
+}
+
+}  // namespace
