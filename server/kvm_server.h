@@ -158,8 +158,9 @@ class TKvmServer {
 
   // ---- Incoming frames (kvm_dispatch.cpp) ----
 
-  // Every frame of a connection, on its transport thread, one at a time. Holds no lock;
-  // nothing escapes it.
+  // Every frame of a connection, on its transport thread, one at a time. Holds no lock. An
+  // error raised by a command's handler, or while sending its answer, is caught and
+  // answered "ERR INPUT".
   void HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload, int64_t connectionId);
 
   // ---- Control and input (kvm_control.cpp) ----
