@@ -19,20 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "kvm_server.h"
+#include "kvm_text_input.h"
 
 // Longest text frame examined as an AUTH message.
 inline constexpr uint32_t KvmMaxTextFrame = 272;
 // Longest binary command other than a clipboard request: an 'X' with 1024 bytes of text.
 inline constexpr uint32_t KvmMaxCommandFrame = 1032;
-// The fixed header of an 'X' message: tag, version, serial u32, text length u16.
-inline constexpr uint32_t KvmTextInputHeaderLength = 8;
-
-// The text-input message parser: true for a valid 'X' message, with its serial and code
-// points. The serial is given back as read once the tag, length range and version passed (0
-// otherwise); the code points are empty whenever the result is false. Defined with text
-// input.
-bool ParseTextInputMessage(std::string_view message, uint32_t& serial,
-                           TKvmCodePoints& codePoints);

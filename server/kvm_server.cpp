@@ -109,9 +109,9 @@ void TKvmServer::WakeAll() {
 
 // ---- Hooks of the units built on this core ---------------------------------------------
 // The capture state and its broadcast are complete here. Text input and the clipboard
-// service have minimal bodies until their units replace them: every 'X' message is refused
-// as invalid (answered with status 3 in the client's serial sequence) and every clipboard
-// request counts as an invalid frame.
+// request have minimal bodies until their units replace them: a valid 'X' message takes its
+// place in the client's serial sequence but is never typed (status 1, not executed), and
+// every clipboard request counts as an invalid frame.
 
 void TKvmServer::SetCaptureState(bool ok) {
   TKvmSessionState state = SessionUnknown;
@@ -167,13 +167,37 @@ void TKvmServer::BroadcastState() {
   }
 }
 
+namespace {
+
+// The serial rules shared by both text-input entries, under the server lock: a repeat of the
+// last serial replays its reply (or conflicts), anything but the next serial conflicts, and
+// the next serial is recorded with `reply`. True when it was recorded.
+bool RecordTextAttempt(TKvmClientState& client, uint32_t serial, const TKvmBytes& message,
+                       TKvmBytes& reply) {
+  if (serial == client.LastTextSerial) {
+    reply = message == client.LastTextPayload ? client.LastTextReply
+                                              : BuildTextInputReply(serial, 4, 0);
+    return false;
+  }
+  if (serial != NextSerial(client.LastTextSerial)) {
+    reply = BuildTextInputReply(serial, 4, 0);
+    return false;
+  }
+  client.LastTextSerial = serial;
+  client.LastTextPayload = message;
+  client.LastTextReply = reply;
+  return true;
+}
+
+}  // namespace
+
 void TKvmServer::TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
                                  const TKvmCodePoints& codePoints, int64_t connectionId) {
-  // Not typed: the parser below accepts no message yet, so this is not reached.
-  (void)message;
-  (void)codePoints;
-  (void)connectionId;
+  (void)codePoints;  // never typed here: recorded as not executed
   reply = BuildTextInputReply(serial, 1, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t index = FindClient(connectionId);
+  if (index >= 0) RecordTextAttempt(Clients[index], serial, message, reply);
 }
 
 void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
@@ -181,31 +205,10 @@ void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
   reply = BuildTextInputReply(serial, 3, 0);
   std::lock_guard<std::mutex> lock(Lock);
   const int32_t index = FindClient(connectionId);
-  if (index < 0) return;
-  TKvmClientState& client = Clients[index];
-  if (serial == client.LastTextSerial) {
-    reply = message == client.LastTextPayload ? client.LastTextReply
-                                              : BuildTextInputReply(serial, 4, 0);
-  } else if (serial != NextSerial(client.LastTextSerial)) {
-    reply = BuildTextInputReply(serial, 4, 0);
-  } else {
-    client.LastTextSerial = serial;
-    client.LastTextPayload = message;
-    client.LastTextReply = reply;
-  }
+  if (index >= 0) RecordTextAttempt(Clients[index], serial, message, reply);
 }
 
 void TKvmServer::HandleClipboardRequest(const TKvmBytes& data, int64_t connectionId) {
   (void)data;
   ReportInvalidFrame(connectionId);
-}
-
-bool ParseTextInputMessage(std::string_view message, uint32_t& serial,
-                           TKvmCodePoints& codePoints) {
-  serial = 0;
-  codePoints.clear();
-  if (message.size() >= 9 && message.size() <= 1032 && message[0] == 'X' && message[1] == 1) {
-    serial = ReadU32LE(message, 2);
-  }
-  return false;
 }

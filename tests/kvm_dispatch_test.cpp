@@ -104,9 +104,16 @@ TEST(Dispatch, InvalidTextInputPrintsHeaderFieldsOnlyAndRepliesWithoutAStrike) {
   EXPECT_EQ(Rejects(h), 3u);
   EXPECT_TRUE(h.transport.Aborts().empty());
 
+  // A valid message is answered with one 'I' reply for its serial.
+  h.Frame(id, TextMsg(1, 3, 1, "a"));
+  const std::string reply = h.transport.Payloads(id).back();
+  ASSERT_EQ(reply.size(), 8u);
+  EXPECT_EQ(reply[0], 'I');
+  EXPECT_EQ(ReadU32LE(reply, 1), 3u);
+
   // A reply that cannot be queued closes the connection.
   h.transport.FailNext(id, SendBusy);
-  h.Frame(id, TextMsg(1, 3, 9, "x"));
+  h.Frame(id, TextMsg(1, 4, 9, "x"));
   EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
 }
 
