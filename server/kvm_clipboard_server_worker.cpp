@@ -56,6 +56,11 @@ void TKvmClipboardServerWorker::StopWorker() {
   Wake.Set();
 }
 
+bool TKvmClipboardServerWorker::IsBusy() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Busy;
+}
+
 void TKvmClipboardServerWorker::Forget(TDelivered& delivered) {
   delivered.DeliveredClient = 0;
   delivered.DeliveredSerial = 0;

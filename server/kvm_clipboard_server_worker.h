@@ -73,6 +73,8 @@ class TKvmClipboardServerWorker final : public TKvmThread {
   bool Submit(const TKvmClipRequest& request, int64_t connectionId);
   // Asks the thread to stop and ends any wait at once. Any thread; idempotent.
   void StopWorker();
+  // Whether a request is pending or in service: Submit refuses while it is. Any thread.
+  bool IsBusy();
 
  protected:
   void Execute() override;

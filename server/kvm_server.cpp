@@ -108,10 +108,8 @@ void TKvmServer::WakeAll() {
 }
 
 // ---- Hooks of the units built on this core ---------------------------------------------
-// The capture state and its broadcast are complete here. Text input and the clipboard
-// request have minimal bodies until their units replace them: a valid 'X' message takes its
-// place in the client's serial sequence but is never typed (status 1, not executed), and
-// every clipboard request counts as an invalid frame.
+// The capture state and its broadcast. Text input is in kvm_text_input.cpp and the
+// clipboard requests in kvm_clipboard_service.cpp.
 
 void TKvmServer::SetCaptureState(bool ok) {
   TKvmSessionState state = SessionUnknown;
@@ -165,50 +163,4 @@ void TKvmServer::BroadcastState() {
       Clients[index].StatePending = false;
     }
   }
-}
-
-namespace {
-
-// The serial rules shared by both text-input entries, under the server lock: a repeat of the
-// last serial replays its reply (or conflicts), anything but the next serial conflicts, and
-// the next serial is recorded with `reply`. True when it was recorded.
-bool RecordTextAttempt(TKvmClientState& client, uint32_t serial, const TKvmBytes& message,
-                       TKvmBytes& reply) {
-  if (serial == client.LastTextSerial) {
-    reply = message == client.LastTextPayload ? client.LastTextReply
-                                              : BuildTextInputReply(serial, 4, 0);
-    return false;
-  }
-  if (serial != NextSerial(client.LastTextSerial)) {
-    reply = BuildTextInputReply(serial, 4, 0);
-    return false;
-  }
-  client.LastTextSerial = serial;
-  client.LastTextPayload = message;
-  client.LastTextReply = reply;
-  return true;
-}
-
-}  // namespace
-
-void TKvmServer::TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
-                                 const TKvmCodePoints& codePoints, int64_t connectionId) {
-  (void)codePoints;  // never typed here: recorded as not executed
-  reply = BuildTextInputReply(serial, 1, 0);
-  std::lock_guard<std::mutex> lock(Lock);
-  const int32_t index = FindClient(connectionId);
-  if (index >= 0) RecordTextAttempt(Clients[index], serial, message, reply);
-}
-
-void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
-                                    TKvmBytes& reply, int64_t connectionId) {
-  reply = BuildTextInputReply(serial, 3, 0);
-  std::lock_guard<std::mutex> lock(Lock);
-  const int32_t index = FindClient(connectionId);
-  if (index >= 0) RecordTextAttempt(Clients[index], serial, message, reply);
-}
-
-void TKvmServer::HandleClipboardRequest(const TKvmBytes& data, int64_t connectionId) {
-  (void)data;
-  ReportInvalidFrame(connectionId);
 }

@@ -45,6 +45,7 @@
 class TEncodeThread;
 class TCaptureThread;
 class TKvmClipboardServerWorker;
+struct TKvmClipReply;
 
 // Quotas of one client, set up full at admission.
 inline constexpr uint32_t KvmMessageBurst = 1000;       // binary commands
@@ -215,8 +216,12 @@ class TKvmServer {
   // serial sequence and leaves its 'I' reply (status 3, or 4 on a conflict) in `reply`.
   void RecordRejectedText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
                           int64_t connectionId);
-  // A binary frame whose first byte is 'c'.
+  // A binary frame whose first byte is 'c' (kvm_clipboard_service.cpp, with the two below).
   void HandleClipboardRequest(const TKvmBytes& data, int64_t connectionId);
+  // Whether the client may use the clipboard under `epoch`. Takes the lock.
+  bool ClipboardAllowed(uint32_t epoch, int64_t connectionId);
+  // Queues a 'cR' reply, or closes the connection. Never with Lock held.
+  bool SendClipReply(const TKvmClipReply& reply, int64_t connectionId);
 
   // ---- Constant after construction ----
   const bool DirectMode = false;  // single-connection mode; never enabled by the program

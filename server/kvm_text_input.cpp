@@ -1,5 +1,12 @@
 #include "kvm_text_input.h"
 
+#include <array>
+#include <mutex>
+
+#include "kvm_desktop.h"
+#include "kvm_protocol.h"
+#include "kvm_server.h"
+
 namespace {
 
 // The length of the sequence a lead byte starts, or 0 when the byte cannot start one here:
@@ -83,4 +90,136 @@ bool ParseTextInputMessage(std::string_view message, uint32_t& serial,
   const size_t textLength = message.size() - KvmTextInputHeaderLength;
   if (ReadU16LE(message, 6) != textLength) return false;
   return DecodeUtf8CodePoints(message, KvmTextInputHeaderLength, textLength, codePoints);
+}
+
+// ---- Typing: TKvmServer methods ---------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTextSuspended = "Input suspended or time limit exceeded";
+constexpr const char* kRestoreIncomplete = "Restauration modificateurs incomplete";
+
+using TKvmLiftedKeys = std::array<bool, KvmTextModifierKeys.size()>;
+
+// Presses the lifted modifiers again, in table order, as far as input allows. A modifier
+// that cannot be pressed no longer counts as held by the viewer; when the press itself
+// failed its release becomes pending, since the desktop's state of that key is unknown.
+// False when any could not be pressed. Never raises. REQUIRES: server lock held.
+bool RestoreModifiers(TKvmServer& server, TKvmClientState& client, const TKvmLiftedKeys& lifted) {
+  bool complete = true;
+  for (size_t i = 0; i < KvmTextModifierKeys.size(); ++i) {
+    if (!lifted[i]) continue;
+    const uint8_t vk = KvmTextModifierKeys[i];
+    bool allowed = false;
+    try {
+      allowed = InputAllowed();
+      if (allowed) {
+        SendKey(true, vk);
+        continue;
+      }
+    } catch (...) {
+    }
+    complete = false;
+    client.KeyDown[vk] = false;
+    if (allowed) server.PendingKeyUp[vk] = true;
+  }
+  return complete;
+}
+
+// Lifts the viewer's held modifiers, types `codePoints` within KvmTextTimeLimitMs while
+// input stays allowed, and presses the modifiers again. Answers the reply's status; `typed`
+// counts the code points injected. Never raises. REQUIRES: server lock held.
+uint8_t Commit(TKvmServer& server, TKvmClientState& client, const TKvmCodePoints& codePoints,
+               uint16_t& typed) {
+  typed = 0;
+  const uint64_t start = server.Now();
+  TKvmLiftedKeys lifted{};
+  try {
+    try {
+      for (size_t i = 0; i < KvmTextModifierKeys.size(); ++i) {
+        const uint8_t vk = KvmTextModifierKeys[i];
+        if (!client.KeyDown[vk]) continue;
+        SendKey(false, vk);
+        lifted[i] = true;
+      }
+      for (const uint32_t cp : codePoints) {
+        const uint64_t now = server.Now();
+        if ((now > start && now - start > KvmTextTimeLimitMs) || !InputAllowed()) {
+          throw Exception(kTextSuspended);
+        }
+        SendUnicode(cp);
+        ++typed;
+      }
+    } catch (...) {
+      RestoreModifiers(server, client, lifted);
+      throw;
+    }
+    if (!RestoreModifiers(server, client, lifted)) throw Exception(kRestoreIncomplete);
+  } catch (...) {
+    // Neither the text nor the error's message is printed: either may tell what was typed.
+    KvmLog("[input] Commit interrupted (content not logged)");
+    return typed > 0 ? TextInterrupted : TextNothingTyped;
+  }
+  return TextTyped;
+}
+
+// The reply to a message that repeats the last recorded serial: the stored reply when the
+// bytes are the same, else a conflict. REQUIRES: server lock held.
+TKvmBytes ReplayOrConflict(const TKvmClientState& client, uint32_t serial,
+                           const TKvmBytes& message) {
+  if (message == client.LastTextPayload && !client.LastTextReply.empty()) {
+    return client.LastTextReply;
+  }
+  return BuildTextInputReply(serial, TextSerialConflict, 0);
+}
+
+}  // namespace
+
+void TKvmServer::TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvmBytes& reply,
+                                 const TKvmCodePoints& codePoints, int64_t connectionId) {
+  reply = BuildTextInputReply(serial, TextNotExecuted, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t index = FindClient(connectionId);
+  if (index < 0) return;
+  TKvmClientState& client = Clients[index];
+  if (serial != 0 && serial == client.LastTextSerial) {
+    reply = ReplayOrConflict(client, serial, message);
+    return;
+  }
+  if (serial != NextSerial(client.LastTextSerial)) {
+    reply = BuildTextInputReply(serial, TextSerialConflict, 0);
+    return;
+  }
+  // Recorded before it is carried out: a resend never types it again, whatever happens.
+  client.LastTextSerial = serial;
+  client.LastTextPayload = message;
+  client.LastTextReply = reply;
+
+  uint8_t status = TextNotExecuted;
+  uint16_t typed = 0;
+  if (ControlOwner == connectionId && CaptureOk && InputAllowed() &&
+      codePoints.size() <= KvmTextMaxCodePoints &&
+      BucketTake(client.TextBucket, static_cast<uint32_t>(codePoints.size()), Now())) {
+    status = Commit(*this, client, codePoints, typed);
+  }
+  reply = BuildTextInputReply(serial, status, typed);
+  client.LastTextReply = reply;
+}
+
+void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
+                                    TKvmBytes& reply, int64_t connectionId) {
+  reply = BuildTextInputReply(serial, TextNothingTyped, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t index = FindClient(connectionId);
+  if (index < 0) return;
+  TKvmClientState& client = Clients[index];
+  if (serial != 0 && serial == client.LastTextSerial) {
+    reply = ReplayOrConflict(client, serial, message);
+  } else if (serial != NextSerial(client.LastTextSerial)) {
+    reply = BuildTextInputReply(serial, TextSerialConflict, 0);
+  } else {
+    client.LastTextSerial = serial;
+    client.LastTextPayload = message;
+    client.LastTextReply = reply;
+  }
 }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "kvm_server_harness.h"
+#include "kvm_test_messages.h"
 
 namespace {
 
@@ -182,6 +188,254 @@ TEST(TextInputParse, ReadsNothingPastTheMessage) {
   EXPECT_TRUE(ParseTextInputMessage(std::string_view(backing).substr(0, 10), serial, cps));
   EXPECT_FALSE(ParseTextInputMessage(std::string_view(backing).substr(0, 9), serial, cps));
   EXPECT_EQ(serial, 4u);
+}
+
+// ---- Typing through the server
+
+// Forwards to the simulated input and lets a test act after each injected record.
+class TInputTap final : public IKvmInputApi {
+ public:
+  explicit TInputTap(IKvmInputApi& inner) : inner_(inner) {}
+  uint32_t SendInput(std::span<const TKvmInputRecord> records) override {
+    if (BeforeSend && !BeforeSend(records[0])) return 0;
+    const uint32_t n = inner_.SendInput(records);
+    if (AfterSend) AfterSend(records[0]);
+    return n;
+  }
+  bool MapVirtualKey(uint16_t vk, uint16_t& scan) override {
+    return inner_.MapVirtualKey(vk, scan);
+  }
+  bool LockWorkStation() override { return inner_.LockWorkStation(); }
+  TKvmSasCall SendSecureAttention(bool asUser) override {
+    return inner_.SendSecureAttention(asUser);
+  }
+  // False refuses the record (the system inserts nothing).
+  std::function<bool(const TKvmInputRecord&)> BeforeSend;
+  std::function<void(const TKvmInputRecord&)> AfterSend;
+
+ private:
+  IKvmInputApi& inner_;
+};
+
+bool IsUnicodeDown(const TKvmInputRecord& r) {
+  return (r.Flags & KvmKeyUnicode) && !(r.Flags & KvmKeyUp);
+}
+
+struct TReply {
+  uint32_t Serial = 0;
+  int Status = -1;
+  int Count = -1;
+};
+
+class TextTypingTest : public ::testing::Test {
+ protected:
+  TextTypingTest() {
+    TKvmPlatform p = KvmPlatform();
+    p.Input = &tap;
+    tapScope = std::make_unique<TKvmPlatformScope>(p);
+    h.CaptureWorks();
+    owner = h.ReadyClient(true);
+    other = h.ReadyClient(true);
+    h.Frame(owner, "G");
+    EXPECT_EQ(h.server->ControlOwner, owner);
+    h.input.ClearLog();
+    h.TakeLines();
+  }
+  ~TextTypingTest() override { tapScope.reset(); }
+
+  // Sends a frame and returns the 'I' reply it was answered with (Status -1: none).
+  TReply Send(int64_t id, const std::string& message) {
+    const size_t before = h.transport.Payloads(id).size();
+    h.Frame(id, message);
+    const auto payloads = h.transport.Payloads(id);
+    TReply r;
+    if (payloads.size() == before) return r;
+    const std::string& p = payloads.back();
+    EXPECT_EQ(p.size(), 8u);
+    EXPECT_EQ(p[0], 'I');
+    if (p.size() != 8 || p[0] != 'I') return r;
+    r.Serial = ReadU32LE(p, 1);
+    r.Status = static_cast<uint8_t>(p[5]);
+    r.Count = ReadU16LE(p, 6);
+    return r;
+  }
+  TReply Type(uint32_t serial, const std::string& text, int64_t id = 0) {
+    return Send(id ? id : owner, XMessage(serial, text));
+  }
+  // The UTF-16 units typed since the log was last cleared.
+  std::u16string Typed() {
+    std::u16string out;
+    for (const TKvmInputRecord& r : h.input.Log()) {
+      if (IsUnicodeDown(r)) out.push_back(static_cast<char16_t>(r.Scan));
+    }
+    return out;
+  }
+  std::string LastPayload(int64_t id) {
+    const auto payloads = h.transport.Payloads(id);
+    return payloads.empty() ? "" : payloads.back();
+  }
+
+  TKvmServerHarness h;
+  TInputTap tap{h.input};
+  std::unique_ptr<TKvmPlatformScope> tapScope;
+  int64_t owner = 0, other = 0;
+};
+
+void ExpectReply(const TReply& r, uint32_t serial, int status, int count) {
+  EXPECT_EQ(r.Serial, serial);
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Count, count);
+}
+
+TEST_F(TextTypingTest, SerialsFollowEachOtherAndResendsReplayTheStoredReply) {
+  ExpectReply(Type(2, "ab"), 2, TextSerialConflict, 0);  // a new viewer starts at 1
+  ExpectReply(Type(1, "ab"), 1, TextTyped, 2);
+  const std::string first = LastPayload(owner);
+  EXPECT_EQ(Typed(), u"ab");
+  // Sent again: the same reply, byte for byte, and nothing typed again.
+  ExpectReply(Type(1, "ab"), 1, TextTyped, 2);
+  EXPECT_EQ(LastPayload(owner), first);
+  // The same serial with other bytes is a conflict and leaves the record alone.
+  ExpectReply(Type(1, "zz"), 1, TextSerialConflict, 0);
+  ExpectReply(Type(1, "ab"), 1, TextTyped, 2);
+  ExpectReply(Type(3, "cd"), 3, TextSerialConflict, 0);
+  ExpectReply(Type(2, "cd"), 2, TextTyped, 2);
+  EXPECT_EQ(Typed(), u"abcd");
+  // Each viewer has its own sequence.
+  ExpectReply(Type(1, "x", other), 1, TextNotExecuted, 0);
+  // 4294967295 is followed by 1.
+  {
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    h.server->Clients[h.server->FindClient(owner)].LastTextSerial = 0xFFFFFFFE;
+  }
+  ExpectReply(Type(0xFFFFFFFF, "e"), 0xFFFFFFFF, TextTyped, 1);
+  ExpectReply(Type(1, "f"), 1, TextTyped, 1);
+  EXPECT_EQ(Typed(), u"abcdef");
+}
+
+TEST_F(TextTypingTest, AnAttemptNotExecutedIsRecordedAndNeverTypedLater) {
+  h.Frame(owner, "L");
+  ExpectReply(Type(1, "hi"), 1, TextNotExecuted, 0);
+  h.Frame(owner, "G");
+  ASSERT_EQ(h.server->ControlOwner, owner);
+  ExpectReply(Type(1, "hi"), 1, TextNotExecuted, 0);
+  EXPECT_EQ(Typed(), u"");
+  ExpectReply(Type(2, "hi"), 2, TextTyped, 2);
+  EXPECT_EQ(Typed(), u"hi");
+  // Capture not ok, input not allowed.
+  h.server->SetCaptureState(false);
+  ExpectReply(Type(3, "x"), 3, TextNotExecuted, 0);
+  h.server->SetCaptureState(true);
+  h.Frame(owner, "G");
+  h.desk.SetWorkstationLocked(true);
+  h.Advance(200);
+  ExpectReply(Type(4, "x"), 4, TextNotExecuted, 0);
+  EXPECT_EQ(Typed(), u"hi");
+  // A client no longer in the table: status 1, nothing recorded anywhere.
+  TKvmBytes reply;
+  h.server->TypeUnicodeText(1, XMessage(1, "x"), reply, {'x'}, 999);
+  EXPECT_EQ(reply, BuildTextInputReply(1, TextNotExecuted, 0));
+}
+
+TEST_F(TextTypingTest, InvalidMessagesTakePartInTheSequence) {
+  const std::string withTab = XMessage(1, "a\tb");
+  ExpectReply(Send(owner, withTab), 1, TextNothingTyped, 0);
+  ExpectReply(Send(owner, withTab), 1, TextNothingTyped, 0);  // replayed
+  ExpectReply(Type(1, "ab"), 1, TextSerialConflict, 0);       // the serial is taken
+  ExpectReply(Send(owner, XMessage(2, Repeat("a", 257))), 2, TextNothingTyped, 0);
+  ExpectReply(Send(owner, XMessage(3, "abc", 1, 2)), 3, TextNothingTyped, 0);
+  ExpectReply(Send(owner, XMessage(5, "a\n")), 5, TextSerialConflict, 0);
+  ExpectReply(Type(4, Repeat("a", 256)), 4, TextTyped, 256);
+  const std::string four = Bytes({0xF0, 0x9F, 0x98, 0x80});
+  ExpectReply(Type(5, Repeat(four, 256)), 5, TextTyped, 256);  // 1024 bytes
+  EXPECT_EQ(Typed().size(), 256u + 512u);  // surrogate pairs
+  // Serial 0: no reply at all.
+  EXPECT_EQ(Send(owner, XMessage(0, "a")).Status, -1);
+  EXPECT_EQ(Send(owner, XMessage(0, "a\t")).Status, -1);
+}
+
+TEST_F(TextTypingTest, TextQuota) {
+  const std::string text = Repeat("q", 256);
+  ExpectReply(Type(1, text), 1, TextTyped, 256);
+  ExpectReply(Type(2, text), 2, TextTyped, 256);
+  ExpectReply(Type(3, text), 3, TextNotExecuted, 0);
+  h.Advance(1000);  // 128 more
+  ExpectReply(Type(4, Repeat("q", 128)), 4, TextTyped, 128);
+}
+
+TEST_F(TextTypingTest, HeldModifiersAreLiftedAroundTheTextAndStillHeld) {
+  h.Frame(owner, KeyMsg(true, 0xA0));  // left Shift
+  h.Frame(owner, KeyMsg(true, 0x11));  // Ctrl
+  h.input.ClearLog();
+  ExpectReply(Type(1, "a"), 1, TextTyped, 1);
+  const auto log = h.input.Log();
+  ASSERT_EQ(log.size(), 6u);
+  // In table order: Ctrl (index 1) before left Shift (index 5), up then down again.
+  EXPECT_EQ(log[0].Vk, 0x11);
+  EXPECT_TRUE(log[0].Flags & KvmKeyUp);
+  EXPECT_EQ(log[1].Vk, 0xA0);
+  EXPECT_TRUE(log[1].Flags & KvmKeyUp);
+  EXPECT_TRUE(IsUnicodeDown(log[2]));
+  EXPECT_EQ(log[2].Scan, u'a');
+  EXPECT_EQ(log[4].Vk, 0x11);
+  EXPECT_FALSE(log[4].Flags & KvmKeyUp);
+  EXPECT_EQ(log[5].Vk, 0xA0);
+  EXPECT_FALSE(log[5].Flags & KvmKeyUp);
+  EXPECT_TRUE(h.Client(owner).KeyDown[0xA0]);
+  EXPECT_TRUE(h.input.KeyDown(0xA0));
+}
+
+TEST_F(TextTypingTest, InterruptionsStopAtTheFailingCodePoint) {
+  h.Frame(owner, KeyMsg(true, 0xA0));
+  int unicodes = 0;
+  // Input stops being allowed after the third code point: the lifted Shift cannot be pressed
+  // again, so the viewer no longer holds it, and nothing is pending.
+  tap.AfterSend = [&](const TKvmInputRecord& r) {
+    if (IsUnicodeDown(r) && ++unicodes == 3) h.desk.FailAlways("OpenInputDesktop", true);
+  };
+  ExpectReply(Type(1, "0123456789"), 1, TextInterrupted, 3);
+  EXPECT_EQ(Typed(), u"012");
+  EXPECT_FALSE(h.Client(owner).KeyDown[0xA0]);
+  EXPECT_FALSE(h.server->PendingKeyUp[0xA0]);
+  EXPECT_EQ(h.TakeLines(), std::vector<std::string>{"[input] Commit interrupted (content not logged)"});
+  EXPECT_TRUE(h.transport.Texts(owner).empty() ||
+              h.transport.Texts(owner).back() != "ERR INPUT");
+  h.desk.FailAlways("OpenInputDesktop", false);
+}
+
+TEST_F(TextTypingTest, TimeLimitAndRefusedInjections) {
+  // 200 ms per code point: the fourth is due at 600 ms, past the limit.
+  tap.AfterSend = [&](const TKvmInputRecord& r) {
+    if (IsUnicodeDown(r)) h.Advance(200);
+  };
+  ExpectReply(Type(1, "abcdef"), 1, TextInterrupted, 3);
+  tap.AfterSend = nullptr;
+  // Exactly 500 ms is still within the limit.
+  tap.AfterSend = [&](const TKvmInputRecord& r) {
+    if (IsUnicodeDown(r)) h.Advance(250);
+  };
+  h.input.ClearLog();
+  ExpectReply(Type(2, "abc"), 2, TextTyped, 3);
+  tap.AfterSend = nullptr;
+  // The system refuses the first code point: nothing typed.
+  h.desk.FailNext("SendInput");
+  ExpectReply(Type(3, "xyz"), 3, TextNothingTyped, 0);
+  // The system refuses the fifth code point.
+  int unicodes = 0;
+  tap.BeforeSend = [&](const TKvmInputRecord& r) { return !IsUnicodeDown(r) || ++unicodes != 5; };
+  ExpectReply(Type(4, "123456"), 4, TextInterrupted, 4);
+  EXPECT_EQ(h.TakeLines().size(), 3u);
+}
+
+TEST_F(TextTypingTest, AModifierThatCannotBePressedAgainBecomesPending) {
+  h.Frame(owner, KeyMsg(true, 0x12));  // Alt
+  tap.BeforeSend = [&](const TKvmInputRecord& r) {
+    return !(r.Vk == 0x12 && !(r.Flags & KvmKeyUp));
+  };
+  ExpectReply(Type(1, "ok"), 1, TextInterrupted, 2);
+  EXPECT_FALSE(h.Client(owner).KeyDown[0x12]);
+  EXPECT_TRUE(h.server->PendingKeyUp[0x12]);
+  EXPECT_EQ(Typed(), u"ok");
 }
 
 }  // namespace
