@@ -132,6 +132,8 @@ void TKvmClipboardServerWorker::Execute() {
       } catch (const std::exception& e) {
         LogException(e);
         Forget(delivered);
+      } catch (...) {
+        Forget(delivered);
       }
     }
     Wake.Wait(KvmClipWorkerWaitMs);
