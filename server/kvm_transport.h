@@ -208,6 +208,8 @@ class TKvmConnectionList {
   TKvmSendStatus QueueFrames(const TKvmWsFrames& frames, uint64_t connectionId);
   void Abort(uint64_t connectionId);
   void AbortAll();
+  // Drops every entry (after the network threads have stopped).
+  void Clear();
 
  private:
   mutable std::shared_mutex lock_;

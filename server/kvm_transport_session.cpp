@@ -1,0 +1,338 @@
+// kvm_transport_session: one connection, from the accepted socket to its end.
+//
+// A session is owned by its pending operations (shared_from_this) and, while it is open, by
+// the connection list. Everything it does runs on its own strand: the TLS handshake, the
+// upgrade request, the callbacks, the reads and the one write in flight. Other threads
+// reach it only through its queue (TKvmConnectionEntry) and through Abort(), which posts to
+// the strand. The socket is closed only when the session is destroyed, once no operation
+// can still use it, so a descriptor is never reused under a pending operation.
+//
+// Life: [TLS handshake] -> read the upgrade request -> OnUpgrade -> 101 (or a refusal) ->
+// read loop + writer -> Finish (OnDisconnect once, if OnUpgrade accepted) -> destroyed.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "kvm_transport_net.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+using TPlainWs = websocket::stream<beast::tcp_stream>;
+using TTlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The largest upgrade request header we read; browsers send well under 4 KiB.
+constexpr uint32_t kMaxRequestHeader = 8192;
+
+// Errors that are how connections normally end; fail() reports only the others.
+bool RoutineError(const error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == websocket::error::closed ||
+         ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated ||
+         ec == websocket::error::message_too_big;
+}
+
+// The comma-separated tokens of a header such as Sec-WebSocket-Protocol.
+bool ListsToken(beast::string_view list, beast::string_view token) {
+  for (auto const& item : http::token_list(list))
+    if (beast::iequals(item, token)) return true;
+  return false;
+}
+
+template <class Ws>
+class TSession final : public TKvmConnectionEntry,
+                       public std::enable_shared_from_this<TSession<Ws>> {
+ public:
+  template <class... Args>
+  TSession(TKvmTransportCore& core, uint64_t id, Args&&... streamArgs)
+      : TKvmConnectionEntry(id), core_(core), ws_(std::forward<Args>(streamArgs)...) {
+    core_.sessions.fetch_add(1);
+  }
+  ~TSession() override { core_.sessions.fetch_sub(1); }
+
+  void Start() {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->DoHandshake(); });
+  }
+
+  void Abort() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->OnAbort(); });
+  }
+
+ protected:
+  void WakeWriter() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Ws, TPlainWs>;
+
+  std::chrono::milliseconds Ms(uint32_t ms) const { return std::chrono::milliseconds(ms); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(ws_); }
+
+  // ---- TLS handshake and upgrade request ----
+
+  void DoHandshake() {
+    Tcp().expires_after(Ms(core_.settings.HandshakeTimeoutMs));
+    if constexpr (kTls) {
+      ws_.next_layer().async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](error_code ec) { self->OnHandshake(ec); });
+    } else {
+      DoReadRequest();
+    }
+  }
+
+  void OnHandshake(error_code ec) {
+    if (ec) {
+      Fail(ec, "TLS handshake");
+      return Finish();
+    }
+    DoReadRequest();
+  }
+
+  void DoReadRequest() {
+    if (closing_) return Finish();
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeader);
+    parser_->body_limit(0);
+    http::async_read(ws_.next_layer(), buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, size_t) {
+                       self->OnReadRequest(ec);
+                     });
+  }
+
+  void OnReadRequest(error_code ec) {
+    if (ec) {
+      Fail(ec, "upgrade request");
+      return Finish();
+    }
+    request_ = parser_->release();
+    parser_.reset();
+    const auto& req = request_;
+
+    // What makes a WebSocket upgrade at all; the server's callback sees only those.
+    if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_key].empty() ||
+        req[http::field::sec_websocket_key].size() > 24)
+      return Refuse(400);
+    if (req[http::field::sec_websocket_version] != "13") return Refuse(426);
+    // Matched by the subprotocols the viewer offers, or by the path when it offers none.
+    beast::string_view target = req.target();
+    if (!target.empty() && target.front() == '/') target.remove_prefix(1);
+    const beast::string_view offered = req[http::field::sec_websocket_protocol];
+    const bool offers = !offered.empty();
+    if (offers && !ListsToken(offered, core_.settings.Subprotocol)) return Refuse(400);
+    if (!offers && target != core_.settings.Path) return Refuse(404);
+
+    int status = 200;
+    if (core_.events.OnUpgrade) {
+      try {
+        status = core_.events.OnUpgrade(Id(), std::string(target));
+      } catch (const std::exception& e) {
+        Report(std::string("upgrade callback ") + ExceptionClassName(e) + ": " + e.what());
+        status = 500;
+      }
+    }
+    if (status != 200) return Refuse(status < 300 || status > 599 ? 500 : status);
+
+    accepted_ = true;  // from here on OnDisconnect is owed, whatever happens
+    Tcp().expires_never();
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = Ms(core_.settings.HandshakeTimeoutMs);
+    timeouts.idle_timeout = Ms(core_.settings.IdlePingMs) * 2;  // ping at half of it
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    const std::string protocol = offers ? core_.settings.Subprotocol : std::string();
+    ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+      res.set(http::field::server, "Vimbrix");
+      if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+    }));
+    ws_.read_message_max(KvmMaxIncomingPayload);
+    ws_.auto_fragment(false);  // one frame per message: the viewer parses whole messages
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
+  }
+
+  void Refuse(int status) {
+    response_.emplace(static_cast<http::status>(status), request_.version());
+    response_->set(http::field::server, "Vimbrix");
+    response_->set(http::field::connection, "close");
+    if (status == 426) response_->set(http::field::sec_websocket_version, "13");
+    response_->prepare_payload();
+    response_->keep_alive(false);
+    http::async_write(ws_.next_layer(), *response_,
+                      [self = this->shared_from_this()](error_code, size_t) { self->Finish(); });
+  }
+
+  void OnAccept(error_code ec) {
+    if (ec) {
+      Fail(ec, "upgrade");
+      return Finish();
+    }
+    if (closing_) return Finish();
+    request_ = {};
+    buffer_.clear();
+    SetState(TState::Run);
+    DoRead();
+  }
+
+  // ---- the read loop ----
+
+  void DoRead() {
+    if (closing_) return Finish();
+    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    if (ec == websocket::error::closed) {
+      Notify(core_.events.OnCloseFrame);
+      return Finish();
+    }
+    if (ec) {
+      Fail(ec, "read");
+      return Finish();
+    }
+    const TKvmWsOpcode opcode = ws_.got_text() ? focText : focBinary;
+    const TKvmBytes payload = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(n);
+    if (buffer_.capacity() > (1u << 20)) buffer_.shrink_to_fit();  // after a large message
+    if (core_.events.OnFrame) {
+      try {
+        core_.events.OnFrame(Id(), opcode, payload);
+      } catch (const std::exception& e) {
+        Report(std::string("frame callback ") + ExceptionClassName(e) + ": " + e.what());
+        Shutdown(true);
+      }
+    }
+    DoRead();
+  }
+
+  // ---- the writer: one write in flight, frames taken from the queue in batches ----
+
+  void DoWrite() {
+    if (closing_ || writing_) return;
+    if (!TakePending(batch_)) return;
+    writing_ = true;
+    next_ = 0;
+    WriteOne();
+  }
+
+  void WriteOne() {
+    const TKvmWsFrame& f = batch_[next_];
+    ws_.text(f.Opcode == focText);
+    ws_.async_write(asio::buffer(f.Payload->data(), f.Payload->size()),
+                    [self = this->shared_from_this()](error_code ec, size_t) {
+                      self->OnWrite(ec);
+                    });
+  }
+
+  void OnWrite(error_code ec) {
+    if (ec) {
+      writing_ = false;
+      return Fail(ec, "write");  // ends the read too, and the read path finishes
+    }
+    if (closing_) {
+      writing_ = false;
+      return;
+    }
+    if (++next_ < batch_.size()) return WriteOne();
+    writing_ = false;
+    DoWrite();  // clears the batch sent, takes what was queued meanwhile
+  }
+
+  // ---- ending ----
+
+  // Stops all I/O of the connection: no new operation starts, the pending ones complete
+  // with operation_aborted. An abortive shutdown also sets a zero linger, so the close
+  // that the destructor makes is a reset. Strand only.
+  void Shutdown(bool abortive) {
+    error_code ignored;
+    if (abortive) Tcp().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    if (closing_) return;
+    closing_ = true;
+    SetState(TState::Close);
+    Tcp().cancel();
+  }
+
+  void OnAbort() {
+    if (finished_) return;
+    Shutdown(true);
+  }
+
+  // The one place that reports errors (normal ends are not reported); stops all I/O.
+  void Fail(error_code ec, const char* what) {
+    if (!RoutineError(ec) && !closing_) Report(std::string(what) + ": " + ec.message());
+    Shutdown(false);
+  }
+
+  // The end of the connection, once: OnDisconnect when it was accepted, then it leaves the
+  // list. The socket closes when the last pending operation lets go of the session.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    Shutdown(false);
+    if (accepted_) Notify(core_.events.OnDisconnect);
+    core_.connections.Remove(Id());
+  }
+
+  void Notify(const std::function<void(uint64_t)>& callback) {
+    if (!callback) return;
+    try {
+      callback(Id());
+    } catch (const std::exception& e) {
+      Report(std::string("callback ") + ExceptionClassName(e) + ": " + e.what());
+    }
+  }
+
+  void Report(const std::string& text) {
+    KvmLog("[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text);
+  }
+
+  TKvmTransportCore& core_;
+  Ws ws_;
+  // Strand only.
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::request<http::empty_body> request_;
+  std::optional<http::response<http::empty_body>> response_;
+  TKvmWsFrames batch_;  // frames taken from the queue, being written
+  size_t next_ = 0;     // index in batch_ of the write in flight
+  bool writing_ = false;
+  bool accepted_ = false;  // OnUpgrade said 200: OnDisconnect is owed
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void KvmStartSession(TKvmTransportCore& core, tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const uint64_t id = core.nextId.fetch_add(1);
+  std::shared_ptr<TKvmConnectionEntry> entry;
+  if (core.tls) {
+    auto s = std::make_shared<TSession<TTlsWs>>(core, id, std::move(socket), *core.tls);
+    entry = s;
+    core.connections.Add(entry);
+    s->Start();
+  } else {
+    auto s = std::make_shared<TSession<TPlainWs>>(core, id, std::move(socket));
+    entry = s;
+    core.connections.Add(entry);
+    s->Start();
+  }
+}
