@@ -160,6 +160,11 @@ class TSession final : public TKvmConnectionEntry,
       res.set(http::field::server, "Vimbrix");
       if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
     }));
+    // The close frame is reported as it arrives, not after the closing handshake (which
+    // waits for the peer to close its side, up to the handshake time-out).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) Notify(core_.events.OnCloseFrame);
+    });
     ws_.read_message_max(KvmMaxIncomingPayload);
     ws_.auto_fragment(false);  // one frame per message: the viewer parses whole messages
     ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
@@ -198,10 +203,7 @@ class TSession final : public TKvmConnectionEntry,
   }
 
   void OnRead(error_code ec, size_t n) {
-    if (ec == websocket::error::closed) {
-      Notify(core_.events.OnCloseFrame);
-      return Finish();
-    }
+    if (ec == websocket::error::closed) return Finish();  // OnCloseFrame already ran
     if (ec) {
       Fail(ec, "read");
       return Finish();

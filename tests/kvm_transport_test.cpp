@@ -1,0 +1,486 @@
+#include "kvm_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// ---- the queue and the connection list, without sockets ------------------------------------
+
+// A connection without a network: counts wakes and aborts, and lets a test hold its queue
+// lock the way a concurrent appender would.
+class FakeConnection : public TKvmConnectionEntry {
+ public:
+  explicit FakeConnection(uint64_t id, TState state = TState::Run) : TKvmConnectionEntry(id) {
+    SetState(state);
+  }
+  void Abort() override { aborts.fetch_add(1); }
+  std::mutex& QueueLock() { return queueLock_; }
+
+  std::atomic<int> aborts{0};
+  std::atomic<int> wakes{0};
+
+ protected:
+  void WakeWriter() override { wakes.fetch_add(1); }
+};
+
+TKvmWsFrames Binaries(size_t count, size_t bytesEach) {
+  TKvmWsFrames frames;
+  for (size_t i = 0; i < count; ++i)
+    frames.push_back(TKvmWsFrame::Binary(MakePacket(TKvmBytes(bytesEach, 'v'))));
+  return frames;
+}
+
+class ConnectionListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { list.Add(conn); }
+
+  TKvmConnectionList list;
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>(7);
+};
+
+TEST_F(ConnectionListTest, StatusOfEachCallOnAnEmptyQueue) {
+  const uint64_t quarter = KvmMaxQueuedBytes / 4;
+  TKvmWsFrames ping = Binaries(1, 10);
+  ping.push_back({focPing, MakePacket("p")});
+  TKvmWsFrames nullPayload = Binaries(1, 10);
+  nullPayload.push_back({focText, nullptr});
+  TKvmWsFrames oneByteOver = Binaries(4, quarter);
+  oneByteOver.push_back(TKvmWsFrame::Text("x"));
+  const struct {
+    const char* name;
+    TKvmWsFrames frames;
+    uint64_t id;
+    TKvmSendStatus expected;
+  } cases[] = {
+      {"empty list", {}, 7, SendInvalid},
+      {"65 frames", Binaries(65, 1), 7, SendOverLimit},
+      {"binary then ping", ping, 7, SendInvalid},
+      {"null payload", nullPayload, 7, SendInvalid},
+      {"4 MiB + 1 byte", oneByteOver, 7, SendOverLimit},
+      {"unknown id", Binaries(1, 1), 8, SendGone},
+      {"64 frames of exactly 4 MiB", Binaries(64, KvmMaxQueuedBytes / 64), 7, SendQueued},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list.QueueFrames(c.frames, c.id), c.expected) << c.name;
+    if (c.expected != SendQueued) {
+      EXPECT_EQ(conn->PendingFrames(), 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(conn->PendingFrames(), 64u);
+  EXPECT_EQ(conn->PendingBytes(), KvmMaxQueuedBytes);
+}
+
+TEST_F(ConnectionListTest, PendingFramesAndBytesCountTowardsTheLimits) {
+  ASSERT_EQ(list.QueueFrames(Binaries(60, 1000), 7), SendQueued);
+  EXPECT_EQ(list.QueueFrames(Binaries(5, 1), 7), SendOverLimit);
+  EXPECT_EQ(conn->PendingFrames(), 60u);
+  EXPECT_EQ(conn->PendingBytes(), 60000u);
+  EXPECT_EQ(list.QueueFrames(Binaries(4, 1), 7), SendQueued);
+  EXPECT_EQ(conn->PendingFrames(), 64u);
+
+  // Bytes: 3 MiB pending leave room for exactly 1 MiB more.
+  auto other = std::make_shared<FakeConnection>(9);
+  list.Add(other);
+  ASSERT_EQ(list.QueueFrames(Binaries(3, 1 << 20), 9), SendQueued);
+  EXPECT_EQ(list.QueueFrames(Binaries(1, (1 << 20) + 1), 9), SendOverLimit);
+  EXPECT_EQ(other->PendingBytes(), 3u << 20);
+  EXPECT_EQ(list.QueueFrames(Binaries(1, 1 << 20), 9), SendQueued);
+  EXPECT_EQ(other->PendingBytes(), KvmMaxQueuedBytes);
+}
+
+TEST_F(ConnectionListTest, HeldQueueLockGivesBusyAndAppendsNothing) {
+  {
+    std::lock_guard<std::mutex> held(conn->QueueLock());
+    EXPECT_EQ(list.QueueFrames(Binaries(1, 10), 7), SendBusy);
+  }
+  EXPECT_EQ(conn->PendingFrames(), 0u);
+  EXPECT_EQ(conn->wakes.load(), 0);
+  EXPECT_EQ(list.QueueFrames(Binaries(1, 10), 7), SendQueued);
+}
+
+TEST_F(ConnectionListTest, OnlyRunningConnectionsTakeFramesButAbortReachesAny) {
+  for (auto state : {TKvmConnectionEntry::TState::Create, TKvmConnectionEntry::TState::Close}) {
+    conn->SetState(state);
+    EXPECT_EQ(list.QueueFrames(Binaries(1, 1), 7), SendGone);
+    list.Abort(7);
+  }
+  EXPECT_EQ(conn->aborts.load(), 2);
+  list.Abort(12345);  // unknown: nothing happens
+  list.Remove(7);
+  list.Abort(7);
+  EXPECT_EQ(conn->aborts.load(), 2);
+}
+
+TEST_F(ConnectionListTest, StoppingGivesGoneExceptToAnEmptyList) {
+  list.SetStopping();
+  EXPECT_EQ(list.QueueFrames({}, 7), SendInvalid);
+  EXPECT_EQ(list.QueueFrames(Binaries(1, 1), 7), SendGone);
+}
+
+TEST_F(ConnectionListTest, WriterIsWokenOnceAndTakesEverythingInOrderWithoutCopies) {
+  const TKvmWsFrames first = Binaries(2, 5), second = {TKvmWsFrame::Text("t")};
+  ASSERT_EQ(list.QueueFrames(first, 7), SendQueued);
+  ASSERT_EQ(list.QueueFrames(second, 7), SendQueued);
+  EXPECT_EQ(conn->wakes.load(), 1);  // the second found the writer already due
+
+  TKvmWsFrames taken;
+  ASSERT_TRUE(conn->TakePending(taken));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].Payload, first[0].Payload);  // the same shared bytes
+  EXPECT_EQ(taken[1].Payload, first[1].Payload);
+  EXPECT_EQ(taken[2].Opcode, focText);
+  EXPECT_EQ(conn->PendingBytes(), 0u);
+
+  // While the writer sends, appends do not wake it again; once it finds the queue empty
+  // it goes idle and the next append wakes it.
+  ASSERT_EQ(list.QueueFrames(second, 7), SendQueued);
+  EXPECT_EQ(conn->wakes.load(), 1);
+  ASSERT_TRUE(conn->TakePending(taken));
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_FALSE(conn->TakePending(taken));
+  EXPECT_TRUE(taken.empty());
+  ASSERT_EQ(list.QueueFrames(second, 7), SendQueued);
+  EXPECT_EQ(conn->wakes.load(), 2);
+}
+
+// Appenders on several threads against a writer taking batches: nothing is lost or
+// reordered per appender, nobody waits, and busy or full queues are reported as such.
+TEST_F(ConnectionListTest, ConcurrentAppendersAndWriterKeepEachAppendersOrder) {
+  constexpr int kThreads = 3, kFrames = 3000;
+  std::atomic<bool> done{false};
+  std::vector<std::vector<int>> seen(kThreads);
+  std::thread writer([&] {
+    TKvmWsFrames batch;
+    for (;;) {
+      const bool finished = done.load();
+      while (conn->TakePending(batch))
+        for (const TKvmWsFrame& f : batch) {
+          const int who = f.Payload->at(0) - 'a';
+          seen[who].push_back(std::stoi(f.Payload->substr(1)));
+        }
+      if (finished) return;
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> busy{0};
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kThreads; ++t)
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const TKvmWsFrames frames{TKvmWsFrame::Binary(
+            MakePacket(std::string(1, static_cast<char>('a' + t)) + std::to_string(i)))};
+        for (;;) {
+          const TKvmSendStatus st = list.QueueFrames(frames, 7);
+          if (st == SendQueued) break;
+          ASSERT_TRUE(st == SendBusy || st == SendOverLimit) << st;
+          if (st == SendBusy) busy.fetch_add(1);
+          std::this_thread::yield();
+        }
+      }
+    });
+  for (auto& t : appenders) t.join();
+  done.store(true);
+  writer.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kFrames)) << t;
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(seen[t][i], i) << t;
+  }
+}
+
+// ---- the server on loopback, driven by a minimal raw client --------------------------------
+
+// Records the callbacks and lets a test wait for them.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "upgrade <id> <path>", "frame <id> <op> <payload>", ...
+  int upgradeStatus = 200;
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& e, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return std::find(events.begin(), events.end(), e) != events.end();
+    });
+  }
+  int Count(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+
+  TKvmTransportEvents Events() {
+    TKvmTransportEvents ev;
+    ev.OnUpgrade = [this](uint64_t id, const std::string& path) {
+      Add("upgrade " + std::to_string(id) + " " + path);
+      return upgradeStatus;
+    };
+    ev.OnFrame = [this](uint64_t id, TKvmWsOpcode op, const TKvmBytes& payload) {
+      Add("frame " + std::to_string(id) + " " + std::to_string(op) + " " + payload);
+    };
+    ev.OnCloseFrame = [this](uint64_t id) { Add("closeframe " + std::to_string(id)); };
+    ev.OnDisconnect = [this](uint64_t id) { Add("disconnect " + std::to_string(id)); };
+    return ev;
+  }
+};
+
+// Just enough of a WebSocket client to drive the server: the upgrade, masked frames out,
+// unmasked frames in.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  // Sends the upgrade request; returns the response head.
+  std::string Upgrade(const std::string& path) {
+    Send("GET /" + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Protocol: vimbrix9\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head;
+  }
+
+  void SendFrame(uint8_t opcode, const std::string& payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    const uint8_t mask[4] = {1, 2, 3, 4};
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    Send(f);
+  }
+
+  // Reads one frame; false on end of stream, error or time-out.
+  bool ReadFrame(uint8_t& opcode, std::string& payload) {
+    uint8_t h[2];
+    if (!Read(h, 2)) return false;
+    opcode = h[0] & 0x0f;
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126) {
+      uint8_t e[2];
+      if (!Read(e, 2)) return false;
+      len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      uint8_t e[8];
+      if (!Read(e, 8)) return false;
+      len = 0;
+      for (uint8_t b : e) len = (len << 8) | b;
+    }
+    payload.resize(len);
+    return len == 0 || Read(payload.data(), len);
+  }
+
+  // Reads until the server ends the connection; the errno of the end (0 = orderly FIN).
+  int ReadToEnd() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+    }
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  bool Read(void* out, size_t n) {
+    char* p = static_cast<char*>(out);
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class TransportServerTest : public ::testing::Test {
+ protected:
+  void Start() {
+    TKvmTransportSettings s;
+    s.Port = 0;
+    server = std::make_unique<TKvmWebSocketServer>(s, rec.Events());
+  }
+  // Connects and upgrades; returns the connection id the server gave.
+  uint64_t Open(RawClient& client) {
+    EXPECT_TRUE(client.connected());
+    const std::string head = client.Upgrade("kvm");
+    EXPECT_NE(head.find("101"), std::string::npos) << head;
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+    EXPECT_NE(head.find("vimbrix9"), std::string::npos) << head;
+    // The upgrade event was the last one recorded for this connection.
+    const auto events = rec.Snapshot();
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->rfind("upgrade ", 0) == 0) return std::stoull(it->substr(8));
+    return 0;
+  }
+
+  Recorder rec;
+  std::unique_ptr<TKvmWebSocketServer> server;
+};
+
+TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
+  Start();
+  RawClient client(server->Port());
+  const uint64_t id = Open(client);
+  ASSERT_NE(id, 0u);
+  const std::string sid = std::to_string(id);
+
+  client.SendFrame(2, "bin");
+  client.SendFrame(1, "AUTH x jpeg");
+  ASSERT_TRUE(rec.WaitFor("frame " + sid + " 1 AUTH x jpeg"));
+  const auto events = rec.Snapshot();
+  const auto bin = std::find(events.begin(), events.end(), "frame " + sid + " 2 bin");
+  ASSERT_NE(bin, events.end());
+  EXPECT_LT(bin - events.begin(),
+            std::find(events.begin(), events.end(), "frame " + sid + " 1 AUTH x jpeg") -
+                events.begin());
+
+  // Queued from this thread, sent in order by the connection's strand.
+  ASSERT_EQ(server->QueueConnectionFrames(
+                {TKvmWsFrame::Text("OK VIEW"), TKvmWsFrame::Binary(MakePacket(TKvmBytes(300, 'z')))},
+                id),
+            SendQueued);
+  uint8_t op = 0;
+  std::string payload;
+  ASSERT_TRUE(client.ReadFrame(op, payload));
+  EXPECT_EQ(op, 1);
+  EXPECT_EQ(payload, "OK VIEW");
+  ASSERT_TRUE(client.ReadFrame(op, payload));
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(payload, TKvmBytes(300, 'z'));
+
+  client.SendFrame(8, std::string("\x03\xe8", 2));
+  ASSERT_TRUE(client.ReadFrame(op, payload));
+  EXPECT_EQ(op, 8);  // the close is answered
+  EXPECT_TRUE(rec.WaitFor("closeframe " + sid));  // as it arrived, before the TCP close
+  EXPECT_EQ(rec.Count("disconnect " + sid), 0);
+  EXPECT_EQ(client.ReadToEnd(), 0);  // the server closes its side first
+  client.ShutdownWrite();
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
+  EXPECT_EQ(rec.Count("closeframe " + sid), 1);
+  EXPECT_EQ(server->QueueConnectionFrames({TKvmWsFrame::Text("late")}, id), SendGone);
+
+  // A second connection gets a new id.
+  RawClient again(server->Port());
+  const uint64_t next = Open(again);
+  EXPECT_GT(next, id);
+  server->Stop();
+  EXPECT_EQ(rec.Count("disconnect " + sid), 1);
+  EXPECT_EQ(rec.Count("disconnect " + std::to_string(next)), 1);  // stop ends it too
+}
+
+TEST_F(TransportServerTest, RefusedUpgradeAnswersTheStatusAndIsNoConnection) {
+  rec.upgradeStatus = 429;
+  Start();
+  RawClient client(server->Port());
+  const std::string head = client.Upgrade("kvm");
+  EXPECT_EQ(head.rfind("HTTP/1.1 429", 0), 0u) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_EQ(client.ReadToEnd(), 0);
+  server->Stop();
+  for (const std::string& e : rec.Snapshot()) {
+    EXPECT_EQ(e.rfind("disconnect", 0), std::string::npos) << e;
+  }
+}
+
+TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
+  Start();
+  RawClient client(server->Port());
+  const uint64_t id = Open(client);
+  // The client reads nothing: keep queueing until the socket buffers are full and the
+  // queue reports over limit, so the abort lands while a write is stuck in flight.
+  const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
+  TKvmSendStatus st = SendQueued;
+  for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
+    st = server->QueueConnectionFrames(chunk, id);
+    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(st, SendOverLimit);
+  std::thread([&] { server->AbortConnection(id); }).join();
+  ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
+  EXPECT_EQ(server->QueueConnectionFrames(chunk, id), SendGone);
+  EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
+  server->AbortConnection(id);  // gone: nothing happens
+  server->Stop();
+  EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);
+  EXPECT_EQ(rec.Count("closeframe " + std::to_string(id)), 0);
+}
+
+TEST(TransportServer, ListenErrorsAreRaisedAtOnce) {
+  TKvmTransportSettings s;
+  s.Port = 0;
+  TKvmWebSocketServer first(s, {});
+  s.Port = first.Port();
+  try {
+    TKvmWebSocketServer second(s, {});
+    FAIL() << "a second listener on the same port";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot listen on 127.0.0.1:" + std::to_string(s.Port)),
+              std::string::npos)
+        << e.what();
+  }
+  s.Address = "localhost";
+  EXPECT_THROW(TKvmWebSocketServer(s, {}), Exception);
+  s.Address = "127.0.0.1";
+  s.Port = 0;
+  s.TlsCertFile = "/nonexistent/cert.p12";
+  s.TlsPassword = "hunter2-secret";
+  try {
+    TKvmWebSocketServer tls(s, {});
+    FAIL() << "TLS without a certificate";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/cert.p12"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
+}  // namespace
