@@ -1,5 +1,10 @@
 // kvm_transport: the outgoing queues, the connection list and the listener.
 // The sessions are in kvm_transport_session.cpp, the TLS set-up in kvm_transport_tls.cpp.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
+// ThreadSanitizer; the fences are correct, only invisible to the sanitizer.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "kvm_transport.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -160,7 +165,13 @@ void TKvmWebSocketServer::Impl::OnAccept(boost::system::error_code ec, tcp::sock
     });
     return;
   }
-  if (!core.connections.Stopping()) KvmStartSession(core, std::move(socket));
+  if (!core.connections.Stopping()) {
+    try {
+      KvmStartSession(core, std::move(socket));
+    } catch (const std::exception& e) {  // out of memory: drop this one, keep listening
+      KvmLog(std::string("[ws] Cannot start a connection: ") + e.what());
+    }
+  }
   DoAccept();
 }
 

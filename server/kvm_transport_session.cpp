@@ -9,6 +9,11 @@
 //
 // Life: [TLS handshake] -> read the upgrade request -> OnUpgrade -> 101 (or a refusal) ->
 // read loop + writer -> Finish (OnDisconnect once, if OnUpgrade accepted) -> destroyed.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
+// ThreadSanitizer; the fences are correct, only invisible to the sanitizer.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>

@@ -4,6 +4,11 @@
 // keeps in its legacy provider; we load it (and the default provider, which an explicit
 // load would otherwise replace) so such bundles open too. The password is used, then wiped
 // by the caller; it never appears in a message.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
+// ThreadSanitizer; the fences are correct, only invisible to the sanitizer.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
