@@ -1,0 +1,143 @@
+#include "kvm_capture_thread.h"
+
+#include <sched.h>
+
+#include <array>
+#include <exception>
+#include <string>
+
+#include "kvm_capture_win.h"
+#include "kvm_desktop.h"
+#include "kvm_encode_thread.h"
+#include "kvm_session.h"
+
+TCaptureThread::TCaptureThread(TKvmServer& server) : server_(server) {
+  ClearCursorShape(cursor_);
+}
+
+TCaptureThread::~TCaptureThread() {
+  Terminate();
+  server_.WakeEvent.Set();
+  WaitFor();
+}
+
+void TCaptureThread::ReadProfiles(int32_t& maxWidth, int32_t& maxHeight, int32_t& maxFps) {
+  std::array<bool, KvmEncoderSlots> active{};
+  server_.GetActiveProfiles(active, maxWidth, maxHeight, maxFps);
+}
+
+TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
+  PollSessionState();
+  server_.Metrics.WriteRow(false);
+  server_.ExpireClients();
+
+  int32_t maxW = 0, maxH = 0, maxFps = 0;
+  ReadProfiles(maxW, maxH, maxFps);
+  maxWidth_ = maxW;
+  maxHeight_ = maxH;
+  if (maxFps != lastFps_) {
+    due_ = 0;
+    lastFps_ = maxFps;
+  }
+  if (maxW > 0) {
+    NotifyCaptureFps(maxFps);
+  } else if (capturing_) {
+    StopCapture();
+    capturing_ = false;
+  }
+  server_.BroadcastState();
+
+  if (!CaptureAllowed()) {
+    server_.SetCaptureState(false);
+    if (capturing_) {
+      StopCapture();
+      capturing_ = false;
+    }
+    return TKvmCaptureCycle::Idle;
+  }
+  if (maxW <= 0 || !DeadlineReached(start, due_)) return TKvmCaptureCycle::Planned;
+
+  capturing_ = true;
+  const uint64_t before = server_.Now();
+  bool ok = CaptureFrame(maxW, maxH, frame_);
+  server_.Metrics.AddCapture(ok, server_.Now() - before);
+  PollSessionState();
+  ok = ok && IsSessionActive();
+  if (!ok) {
+    server_.SetCaptureState(false);
+    due_ = 0;
+    return TKvmCaptureCycle::Idle;
+  }
+
+  server_.SetCaptureState(true);
+  cursorX_ = cursorY_ = 0;
+  cursorValid_ = false;
+  ClearCursorShape(cursor_);
+  if (!CursorInFrame()) cursorValid_ = ReadCursor(cursorX_, cursorY_, cursor_);
+  if (server_.EncodeThread) {
+    server_.EncodeThread->SubmitFrame(frame_, cursorValid_, start, cursorX_, cursorY_, cursor_);
+  }
+  due_ = NextDeadline(maxFps, start, server_.Now());
+  return TKvmCaptureCycle::Planned;
+}
+
+TKvmCaptureCycle TCaptureThread::RunCycle() {
+  const uint64_t start = server_.Now();
+  try {
+    return Cycle(start);
+  } catch (const std::exception& e) {
+    // Nothing leaves the loop: a failure of the report itself is dropped, and the next
+    // failing cycle reports again.
+    try {
+      server_.SetCaptureState(false);
+    } catch (...) {
+    }
+    try {
+      KvmLog(std::string("[capture] ") + ExceptionClassName(e) + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      server_.SetCaptureState(false);
+      KvmLog("[capture] Exception: unknown error");
+    } catch (...) {
+    }
+  }
+  return TKvmCaptureCycle::Error;
+}
+
+int32_t TCaptureThread::WaitMs() {
+  int32_t maxW = 0, maxH = 0, maxFps = 0;
+  ReadProfiles(maxW, maxH, maxFps);
+  if (maxW <= 0) return KvmCaptureIdleWaitMs;
+  const uint32_t ms = MsUntilDeadline(KvmCaptureIdleWaitMs, server_.Now(), due_);
+  if (ms == 0) return maxFps == 0 ? 0 : 1;
+  return static_cast<int32_t>(ms);
+}
+
+void TCaptureThread::Execute() {
+  while (!Terminated()) {
+    const TKvmCaptureCycle result = RunCycle();
+    if (Terminated()) break;
+    if (result != TKvmCaptureCycle::Planned) {
+      server_.WakeEvent.Wait(KvmCaptureIdleWaitMs);
+      if (result == TKvmCaptureCycle::Idle || Terminated()) continue;
+    }
+    int32_t ms = 0;
+    try {
+      ms = WaitMs();
+    } catch (...) {
+      ms = KvmCaptureIdleWaitMs;
+    }
+    if (ms == 0) {
+      sched_yield();
+    } else {
+      server_.WakeEvent.Wait(ms);
+    }
+  }
+  try {
+    StopCapture();
+  } catch (...) {
+  }
+  capturing_ = false;
+}

@@ -1,0 +1,300 @@
+#include "kvm_capture_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kvm_capture_win.h"
+#include "kvm_desktop.h"
+#include "kvm_encode_thread.h"
+#include "kvm_protocol.h"
+#include "kvm_server_harness.h"
+#include "kvm_session.h"
+#include "kvm_sim_cursor.h"
+#include "kvm_sim_gdi.h"
+#include "kvm_test_messages.h"
+
+namespace {
+
+// The server harness plus the simulated GDI and cursor the capture needs, and a capture
+// thread that is driven cycle by cycle unless a test starts it.
+class TCaptureRig {
+ public:
+  explicit TCaptureRig(const TKvmServerOptions& options = TKvmServerHarness::DefaultOptions())
+      : h(options) {
+    TKvmPlatform p = KvmPlatform();
+    p.Gdi = &gdi;
+    p.Cursor = &cursor;
+    scope = std::make_unique<TKvmPlatformScope>(p);
+    ResetDesktopFacade();
+    KvmCaptureUnit().Reset();
+    thread = std::make_unique<TCaptureThread>(*h.server);
+  }
+  ~TCaptureRig() {
+    thread.reset();
+    h.server->EncodeThread.reset();
+    ResetDesktopFacade();
+    KvmCaptureUnit().Reset();
+  }
+
+  void SetLevel(int64_t id, int32_t level) {
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    h.server->Clients[h.server->FindClient(id)].Profile.Level = level;
+  }
+  // An encode thread that is never started: the test takes the handed-over frames.
+  TEncodeThread& Encoder() {
+    h.server->EncodeThread = std::make_unique<TEncodeThread>(*h.server);
+    return *h.server->EncodeThread;
+  }
+  // The 'D' messages queued to `id`, as (capture ok, state, epoch).
+  std::vector<std::array<uint32_t, 3>> States(int64_t id) {
+    std::vector<std::array<uint32_t, 3>> out;
+    for (const TKvmWsFrames& list : h.transport.Lists(id)) {
+      if (list.size() != 1 || list[0].Payload->size() != 7 || (*list[0].Payload)[0] != 'D')
+        continue;
+      const TKvmBytes& m = *list[0].Payload;
+      out.push_back({uint8_t(m[1]), uint8_t(m[2]), ReadU32LE(m, 3)});
+    }
+    return out;
+  }
+
+  TKvmServerHarness h;
+  TKvmSimGdi gdi{h.desk};
+  TKvmSimCursor cursor{h.desk};
+  std::unique_ptr<TKvmPlatformScope> scope;
+  std::unique_ptr<TCaptureThread> thread;
+};
+
+struct PaceCase {
+  int32_t fps;                  // --fps
+  std::vector<int32_t> levels;  // of the ready clients
+  int32_t width, height, maxFps;
+  uint64_t dueAfter;            // due tick - start after a capture (0: nothing captured)
+  int32_t waitMs;               // the planned wait right after the cycle
+};
+
+TEST(CaptureThread, PaceAndSizeFollowTheReadyClientsLevels) {
+  const std::vector<PaceCase> cases = {
+      {3, {0, 1}, 1600, 1000, 3, 334, 50},
+      {3, {1}, 1200, 750, 1, 1000, 50},
+      {3, {2, 1}, 1200, 750, 3, 334, 50},     // level 2 keeps 3 at --fps 3
+      {0, {0}, 1600, 1000, 0, 0, 0},          // unpaced: a mere yield
+      {0, {0, 1}, 1600, 1000, 30, 34, 34},
+      {0, {0, 2}, 1600, 1000, 10, 100, 50},
+      {3, {}, 0, 0, 0, 0, 50},                // nobody ready: nothing captured
+  };
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE("fps " + std::to_string(c.fps) + ", " + std::to_string(c.levels.size()) +
+                 " clients, first level " + (c.levels.empty() ? "-" : std::to_string(c.levels[0])));
+    TKvmServerOptions o = TKvmServerHarness::DefaultOptions();
+    o.Fps = c.fps;
+    o.MaxWidth = 1600;
+    o.MaxHeight = 1000;
+    TCaptureRig rig(o);
+    TEncodeThread& enc = rig.Encoder();
+    for (const int32_t level : c.levels) rig.SetLevel(rig.h.ReadyClient(false), level);
+    const uint64_t start = rig.h.server->Now();
+    EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+    EXPECT_EQ(rig.thread->CaptureWidth(), c.width);
+    EXPECT_EQ(rig.thread->CaptureHeight(), c.height);
+    EXPECT_EQ(rig.thread->LastFps(), c.maxFps);
+    EXPECT_EQ(rig.thread->WaitMs(), c.waitMs);
+    TRgbFrame frame;
+    uint64_t tick = 0;
+    bool valid = false;
+    uint16_t x = 0, y = 0;
+    TKvmCursorShape shape;
+    const bool captured = enc.TakeFrame(frame, tick, valid, x, y, shape);
+    EXPECT_EQ(captured, !c.levels.empty());
+    EXPECT_EQ(rig.thread->Capturing(), !c.levels.empty());
+    if (!captured) continue;
+    EXPECT_EQ(rig.thread->DueTick(), start + c.dueAfter);
+    EXPECT_EQ(tick, start);
+    EXPECT_LE(frame.Width, c.width);  // the 1920x1080 desktop fitted into the largest level
+    EXPECT_LE(frame.Height, c.height);
+    EXPECT_GT(frame.Width, 0);
+  }
+}
+
+TEST(CaptureThread, CapturesOnlyWhenDueAndAtOnceWhenTheRateChanges) {
+  TCaptureRig rig;  // --fps 3
+  TEncodeThread& enc = rig.Encoder();
+  const int64_t id = rig.h.ReadyClient(false);
+  TRgbFrame frame;
+  uint64_t tick = 0;
+  bool valid = false;
+  uint16_t x = 0, y = 0;
+  TKvmCursorShape shape;
+  auto taken = [&] { return enc.TakeFrame(frame, tick, valid, x, y, shape); };
+
+  rig.thread->RunCycle();
+  ASSERT_TRUE(taken());
+  EXPECT_TRUE(rig.h.server->CaptureOk);
+  EXPECT_EQ(rig.States(id).back(), (std::array<uint32_t, 3>{1, 1, rig.h.server->Epoch}));
+  const uint64_t first = tick;
+
+  rig.h.Advance(300);
+  rig.thread->RunCycle();
+  EXPECT_FALSE(taken());  // 334 ms have not passed
+  EXPECT_EQ(rig.thread->WaitMs(), 34);
+  rig.h.Advance(34);
+  rig.thread->RunCycle();
+  ASSERT_TRUE(taken());
+  EXPECT_EQ(tick, first + 334);
+
+  rig.SetLevel(id, 1);  // 1 frame per second: a new rate starts again at once
+  rig.thread->RunCycle();
+  EXPECT_TRUE(taken());
+  EXPECT_EQ(rig.thread->LastFps(), 1);
+}
+
+TEST(CaptureThread, StopsCapturingWhenTheLastClientGoes) {
+  TCaptureRig rig;
+  const int64_t id = rig.h.ReadyClient(false);
+  rig.thread->RunCycle();  // no encode thread: the frame stays here
+  EXPECT_TRUE(rig.thread->Capturing());
+  rig.h.server->RemoveClient(id);
+  rig.thread->RunCycle();
+  EXPECT_FALSE(rig.thread->Capturing());
+  EXPECT_EQ(rig.thread->WaitMs(), KvmCaptureIdleWaitMs);
+}
+
+TEST(CaptureThread, LockedWorkstationRevokesControlUnderANewEpoch) {
+  TCaptureRig rig;
+  const int64_t owner = rig.h.ReadyClient(true);
+  const int64_t viewer = rig.h.ReadyClient(false);
+  rig.thread->RunCycle();
+  ASSERT_TRUE(rig.h.server->CaptureOk);
+  rig.h.Frame(owner, "G");
+  ASSERT_EQ(rig.h.transport.Texts(owner).back(), "CTRL GRANTED");
+  rig.h.Frame(owner, KeyMsg(true, 'A'));
+  ASSERT_TRUE(rig.h.input.KeyDown('A'));
+  const uint32_t before = rig.h.server->Epoch;
+
+  rig.h.desk.SetWorkstationLocked(true);
+  rig.h.Advance(200);
+  EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Idle);
+  EXPECT_FALSE(rig.thread->Capturing());
+  EXPECT_FALSE(rig.h.server->CaptureOk);
+  EXPECT_EQ(rig.h.server->SessionState, SessionLocked);
+  EXPECT_EQ(rig.h.server->Epoch, before + 1);
+  EXPECT_EQ(rig.h.server->ControlOwner, 0);
+  EXPECT_FALSE(rig.h.Client(owner).KeyDown['A']);  // released, or owed until input is allowed
+  EXPECT_TRUE(!rig.h.input.KeyDown('A') || rig.h.server->PendingKeyUp['A']);
+  for (const int64_t id : {owner, viewer}) {
+    EXPECT_EQ(rig.States(id).back(), (std::array<uint32_t, 3>{0, SessionLocked, before + 1}));
+  }
+  rig.thread->RunCycle();  // still locked: nothing changes
+  EXPECT_EQ(rig.h.server->Epoch, before + 1);
+
+  rig.h.desk.SetWorkstationLocked(false);
+  rig.h.Advance(200);
+  EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_TRUE(rig.h.server->CaptureOk);
+  EXPECT_EQ(rig.h.server->Epoch, before + 2);
+  EXPECT_EQ(rig.States(viewer).back(), (std::array<uint32_t, 3>{1, SessionActive, before + 2}));
+  EXPECT_TRUE(rig.h.Client(viewer).StatePending == false);
+}
+
+TEST(CaptureThread, FailedCaptureReportsUnavailableThenRecovers) {
+  TCaptureRig rig;
+  const int64_t id = rig.h.ReadyClient(false);
+  rig.thread->RunCycle();
+  const uint32_t before = rig.h.server->Epoch;
+  rig.h.TakeLines();
+
+  rig.h.desk.FailAlways("BitBlt", true);
+  rig.h.desk.FailAlways("StretchBlt", true);
+  rig.h.Advance(334);  // the next frame is due
+  EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Idle);
+  EXPECT_EQ(rig.thread->DueTick(), 0u);
+  EXPECT_EQ(rig.States(id).back(),
+            (std::array<uint32_t, 3>{0, CaptureUnavailable, before + 1}));
+  EXPECT_TRUE(rig.h.TakeLines().empty());  // a refusal is no error
+  rig.thread->RunCycle();
+  EXPECT_EQ(rig.h.server->Epoch, before + 1);  // the same failure again changes nothing
+
+  rig.h.desk.FailAlways("BitBlt", false);
+  rig.h.desk.FailAlways("StretchBlt", false);
+  rig.h.Advance(50);
+  EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_EQ(rig.States(id).back(), (std::array<uint32_t, 3>{1, SessionActive, before + 2}));
+}
+
+TEST(CaptureThread, AnErrorIsLoggedEveryFailingCycleAndTheLoopGoesOn) {
+  TCaptureRig rig;
+  const int64_t id = rig.h.ReadyClient(false);
+  rig.thread->RunCycle();
+  const uint32_t before = rig.h.server->Epoch;
+  rig.h.TakeLines();
+  // A desktop wider than any frame may be: capturing it at native size raises.
+  rig.h.desk.ClearMonitors();
+  rig.h.desk.AddMonitor({0, 0, 40000, 10}, "\\\\.\\DISPLAY1", true);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    rig.h.Advance(1000);  // the monitor layout is read again
+    EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Error);
+    const auto lines = rig.h.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[capture] Exception: Desktop 40000x10 exceeds capture limits", 0),
+              0u)
+        << lines[0];
+  }
+  EXPECT_EQ(rig.States(id).back(),
+            (std::array<uint32_t, 3>{0, CaptureUnavailable, before + 1}));
+  rig.h.desk.ClearMonitors();
+  rig.h.desk.AddMonitor({0, 0, 1920, 1080}, "\\\\.\\DISPLAY1", true);
+  rig.h.Advance(1000);  // the monitor layout is read again
+  EXPECT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_EQ(rig.States(id).back(), (std::array<uint32_t, 3>{1, SessionActive, before + 2}));
+}
+
+TEST(CaptureThread, PendingReleasesAreRetriedAfterASuccessfulCapture) {
+  TCaptureRig rig;
+  const int64_t owner = rig.h.ReadyClient(true);
+  rig.thread->RunCycle();
+  rig.h.Frame(owner, "G");
+  rig.h.Frame(owner, KeyMsg(true, 'B'));
+  ASSERT_TRUE(rig.h.input.KeyDown('B'));
+  rig.h.desk.FailAlways("SendInput", true);
+  rig.h.desk.SetWorkstationLocked(true);
+  rig.h.Advance(200);
+  rig.thread->RunCycle();  // control revoked; the release fails and is owed
+  EXPECT_TRUE(rig.h.server->HasPendingReleases());
+  rig.h.desk.FailAlways("SendInput", false);
+  rig.thread->RunCycle();  // still locked: input is not allowed, nothing is retried
+  EXPECT_TRUE(rig.h.server->HasPendingReleases());
+  EXPECT_TRUE(rig.h.input.KeyDown('B'));
+  rig.h.desk.SetWorkstationLocked(false);
+  rig.h.Advance(200);
+  rig.thread->RunCycle();
+  EXPECT_FALSE(rig.h.server->HasPendingReleases());
+  EXPECT_FALSE(rig.h.input.KeyDown('B'));
+}
+
+TEST(CaptureThread, RunsAsAThreadUntilStopped) {
+  TCaptureRig rig;
+  TEncodeThread& enc = rig.Encoder();
+  rig.h.ReadyClient(false);
+  ASSERT_TRUE(rig.thread->Start());
+  TRgbFrame frame;
+  uint64_t tick = 0;
+  bool valid = false;
+  uint16_t x = 0, y = 0;
+  TKvmCursorShape shape;
+  bool got = false;
+  for (int i = 0; i < 500 && !got; ++i) {
+    got = enc.TakeFrame(frame, tick, valid, x, y, shape);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(got);
+  rig.thread.reset();  // terminates, wakes and joins
+  std::lock_guard<std::mutex> lock(rig.h.server->Lock);
+  EXPECT_TRUE(rig.h.server->CaptureOk);
+}
+
+}  // namespace
