@@ -45,8 +45,10 @@ void LoadProvidersOnce() {
   std::call_once(once, [] {
     // Kept for the life of the process. The legacy provider may be missing: modern
     // bundles still open without it.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const defaults = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    (void)defaults;
+    (void)legacy;
     ERR_clear_error();
   });
 }
