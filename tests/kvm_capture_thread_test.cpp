@@ -153,6 +153,35 @@ TEST(CaptureThread, CapturesOnlyWhenDueAndAtOnceWhenTheRateChanges) {
   EXPECT_EQ(rig.thread->LastFps(), 1);
 }
 
+TEST(CaptureThread, TheCursorReadWithEachFrameTravelsWithIt) {
+  TCaptureRig rig;
+  TEncodeThread& enc = rig.Encoder();
+  rig.h.ReadyClient(false);
+  rig.cursor.SetCurrent(rig.cursor.AddCursor(KvmSimSolidCursor(8, 8, 255, 0, 0)));
+  rig.h.desk.SetPointer(1919, 1079);
+  TRgbFrame frame;
+  uint64_t tick = 0;
+  bool valid = false;
+  uint16_t x = 0, y = 0;
+  TKvmCursorShape shape;
+
+  rig.thread->RunCycle();
+  ASSERT_TRUE(enc.TakeFrame(frame, tick, valid, x, y, shape));
+  EXPECT_TRUE(valid);
+  EXPECT_GT(x, 65000);
+  EXPECT_GT(y, 65000);
+  EXPECT_FALSE(shape.Pixels.empty());
+
+  // A cursor that cannot be read: nothing of the previous one is carried over.
+  rig.h.desk.FailAlways("GetCursorInfo", true);
+  rig.h.Advance(334);
+  rig.thread->RunCycle();
+  ASSERT_TRUE(enc.TakeFrame(frame, tick, valid, x, y, shape));
+  EXPECT_FALSE(valid);
+  EXPECT_TRUE(shape.Pixels.empty());
+  EXPECT_TRUE(rig.h.server->CaptureOk);  // the frame itself went out
+}
+
 TEST(CaptureThread, StopsCapturingWhenTheLastClientGoes) {
   TCaptureRig rig;
   const int64_t id = rig.h.ReadyClient(false);
