@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvm_base.h"
 #include "kvm_platform.h"
 
 namespace {
@@ -11,23 +12,6 @@ namespace {
 bool IsHighSurrogate(uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // Converts UTF-16 units to UTF-8, turning CR LF and lone CR into LF. False on an unpaired
 // surrogate (`out` is then unspecified).
@@ -42,12 +26,12 @@ bool Utf16ToUtf8Lf(const std::u16string& units, std::string& out) {
     } else if (IsHighSurrogate(u)) {
       if (i + 1 >= units.size() || !IsLowSurrogate(units[i + 1])) return false;
       uint32_t cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
-      AppendUtf8(cp, out);
+      AppendUtf8(out, cp);
       ++i;
     } else if (IsLowSurrogate(u)) {
       return false;
     } else {
-      AppendUtf8(u, out);
+      AppendUtf8(out, u);
     }
   }
   return true;

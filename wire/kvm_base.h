@@ -40,6 +40,10 @@ class Exception : public std::runtime_error {
 // a neutral name.
 const char* ExceptionClassName(const std::exception& e) noexcept;
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; the caller rejects surrogates
+// and larger values beforehand).
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 // Milliseconds of a monotonic clock since an arbitrary start; never goes backwards.
 uint64_t KvmTickMs() noexcept;
 

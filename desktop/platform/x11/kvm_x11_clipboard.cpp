@@ -94,23 +94,6 @@ std::u16string Latin1ToUnits(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16 units to UTF-8 with CR LF and lone CR as LF. Nothing on an unpaired surrogate.
 std::optional<std::string> UnitsToUtf8Lf(std::u16string_view units) {
@@ -123,12 +106,12 @@ std::optional<std::string> UnitsToUtf8Lf(std::u16string_view units) {
       if (i + 1 < units.size() && units[i + 1] == '\n') ++i;
     } else if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return {};
-      AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00), out);
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00));
       ++i;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return {};
     } else {
-      AppendUtf8(u, out);
+      AppendUtf8(out, u);
     }
   }
   return out;
