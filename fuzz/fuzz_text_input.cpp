@@ -16,7 +16,8 @@ void Check(bool ok) {
   if (!ok) abort();
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// An encoder of its own, independent of the one under test.
+void ReferenceUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rebuilt;
     for (const uint32_t cp : cps) {
       Check(Typable(cp));
-      AppendUtf8(rebuilt, cp);
+      ReferenceUtf8(rebuilt, cp);
     }
     Check(rebuilt == input.substr(KvmTextInputHeaderLength));
   }
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rebuilt;
     for (const uint32_t cp : whole) {
       Check(Typable(cp));
-      AppendUtf8(rebuilt, cp);
+      ReferenceUtf8(rebuilt, cp);
     }
     Check(rebuilt == input);
   } else {
