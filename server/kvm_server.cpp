@@ -2,13 +2,20 @@
 
 #include <utility>
 
+#include "kvm_capture_thread.h"
+#include "kvm_clipboard_server_worker.h"
 #include "kvm_dispatch.h"
 #include "kvm_encode_thread.h"
 #include "kvm_session.h"
 
 TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
                        IKvmClock* clock)
-    : MaxWidth(options.MaxWidth),
+    : TKvmServer(options, transport, clock, false) {}
+
+TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
+                       IKvmClock* clock, bool directMode)
+    : DirectMode(directMode),
+      MaxWidth(options.MaxWidth),
       MaxHeight(options.MaxHeight),
       Adaptive(options.Adaptive),
       Encoder(options.Encoder),
@@ -30,12 +37,8 @@ TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transpor
 }
 
 TKvmServer::~TKvmServer() {
-  if (EncodeThread) {
-    EncodeThread->Terminate();
-    EncodeThread->Wake();
-    EncodeThread->WaitFor();
-    EncodeThread.reset();
-  }
+  StopWorkers();
+  DirectSender = nullptr;
   std::lock_guard<std::mutex> lock(Lock);
   const int32_t owner = ControlOwner != 0 ? FindClient(ControlOwner) : -1;
   if (owner >= 0) ReleaseHeldInputs(Clients[owner]);
@@ -75,8 +78,9 @@ TKvmSendStatus TKvmServer::SendFrames(const TKvmWsFrames& frames, int64_t connec
     if (status == SendGone || status == SendInvalid) DirectClose();
     return status;
   }
-  if (Transport == nullptr) return SendGone;
-  return Transport->QueueConnectionFrames(frames, static_cast<uint64_t>(connectionId));
+  IKvmTransport* const transport = Transport.load(std::memory_order_acquire);
+  if (transport == nullptr) return SendGone;
+  return transport->QueueConnectionFrames(frames, static_cast<uint64_t>(connectionId));
 }
 
 bool TKvmServer::SendText(std::string_view text, int64_t connectionId) {
@@ -93,7 +97,8 @@ void TKvmServer::CloseConnection(int64_t connectionId) {
     DirectClose();
     return;
   }
-  if (Transport != nullptr) Transport->AbortConnection(static_cast<uint64_t>(connectionId));
+  IKvmTransport* const transport = Transport.load(std::memory_order_acquire);
+  if (transport != nullptr) transport->AbortConnection(static_cast<uint64_t>(connectionId));
 }
 
 void TKvmServer::DirectClose() {

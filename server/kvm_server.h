@@ -9,6 +9,7 @@
 //   kvm_dispatch      incoming frames
 //   kvm_control       control ownership, input commands, held and pending releases
 //   kvm_encode_thread the encode thread, batches, acknowledgements
+//   kvm_server_start  the program's start-up and shutdown (listener, service, threads)
 //
 // The core is built from the options and a transport (IKvmTransport: the real WebSocket
 // server, or a fake in tests) and needs no listener or thread of its own: every operation
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,8 +105,15 @@ class TKvmServer {
   // (an existing metrics file). Creates no thread and no listener.
   TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
              IKvmClock* clock = nullptr);
-  // Stops the encode thread when one runs, releases the control owner's held inputs and
-  // empties the table. Main thread.
+  // The program's server (kvm_server_start.cpp): the core above, then the codec check, the
+  // JPEG probe, the WebSocket listener on the options' address and port (unless
+  // `directMode`), the clipboard service, the encode thread and the capture thread. Throws
+  // Exception (or a subclass: ETurboJpeg) on the first failure, after tearing down what
+  // was built. Main thread.
+  TKvmServer(const TKvmServerOptions& options, bool directMode);
+  // Stops whatever was started, in order: clipboard service, capture thread, encode thread,
+  // listener (disconnect callbacks still run on the table meanwhile); then releases the
+  // control owner's held inputs and empties the table. Main thread.
   ~TKvmServer();
   TKvmServer(const TKvmServer&) = delete;
   TKvmServer& operator=(const TKvmServer&) = delete;
@@ -238,14 +247,19 @@ class TKvmServer {
   int32_t Quality = 65;
   bool ControlEnabled = false;
   IKvmClock* const Clock;         // never null
-  IKvmTransport* Transport = nullptr;  // not owned; null = nothing is sent
+  // Not owned; null = nothing is sent. Atomic: the full start-up sets it once the listener
+  // exists, while the listener's threads may already be answering a first viewer.
+  std::atomic<IKvmTransport*> Transport{nullptr};
   TKvmMetrics Metrics;            // its own lock, innermost
   TKvmEvent WakeEvent;            // the capture thread waits on it
 
-  // Owned workers, created by the full start-up (null in the core). Set before any other
-  // thread runs and cleared only after they stopped.
+  // Owned workers, created by the full start-up (null in the core). Each is set before its
+  // thread starts and cleared only after the listener has stopped (connection threads wake
+  // the encode thread until then).
   std::unique_ptr<TEncodeThread> EncodeThread;
-  TCaptureThread* CaptureThread = nullptr;
+  std::unique_ptr<TCaptureThread> CaptureThread;
+  // The listener of the full start-up; Transport points at it. Null in the core.
+  std::unique_ptr<TKvmWebSocketServer> WsServer;
 
   // Direct mode (never enabled): its sink and whether its connection was closed.
   IKvmDirectSender* DirectSender = nullptr;
@@ -263,14 +277,25 @@ class TKvmServer {
   std::array<bool, 4> PendingButtonUp{}; // button releases owed, indexed 1..3
   uint16_t PendingX = 0;                 // where the owed button releases are injected
   uint16_t PendingY = 0;
-  TKvmClipboardServerWorker* ClipboardWorker = nullptr;  // not owned here; see above
+  TKvmClipboardServerWorker* ClipboardWorker = nullptr;  // the running service, or null
 
   // Current tick of the server's clock.
   uint64_t Now() const { return Clock->NowMs(); }
 
  private:
+  // The core with the direct-mode flag; both public constructors delegate to it.
+  TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport, IKvmClock* clock,
+             bool directMode);
   // Direct mode: closes connection 1 and removes its record. Never with Lock held.
   void DirectClose();
+  // The full start-up's steps after the core (kvm_server_start.cpp).
+  void Start(const TKvmServerOptions& options);
+  // Stops the clipboard service, the threads and the listener, in that order; safe on a
+  // server that started none of them (kvm_server_start.cpp).
+  void StopWorkers();
+
+  // The clipboard service that ClipboardWorker points at, when the full start-up made it.
+  std::unique_ptr<TKvmClipboardServerWorker> ownedClipboard_;
 };
 
 // "TRUE" or "FALSE", as the log lines print Booleans.

@@ -1,0 +1,59 @@
+// kvm_main: the program's main block.
+//
+// KvmMain parses the command line, checks the desktop back-end, capture and the TLS files,
+// prints the banner and the effective settings, creates the one server, waits until a stop
+// is requested and frees the server. It returns the exit code:
+//   0 normal stop, --help, --list-monitors
+//   1 an error while creating or running the server
+//   2 invalid options, or a back-end setting refused
+//   3 capture or control unavailable, or the monitor not found
+//   4 the TLS certificate file or key file does not exist
+// Everything goes to standard output, one line per message (KvmLog).
+//
+// Stop requests. The console events of the desktop this server was written for become POSIX
+// signals here: SIGINT is Ctrl+C, SIGQUIT Ctrl+Break, SIGHUP the console closing and SIGTERM
+// a shutdown. Until the server runs they end the program the default way; from then on
+// ConsoleCtrlHandler only records the request and the main thread notices it within 250 ms.
+//
+// The caller installs the desktop platform (the real one, or a simulated one in tests) and
+// ignores SIGPIPE before calling KvmMain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kvm_options.h"
+
+// Console events that ask the server to stop.
+enum TKvmConsoleEvent : uint32_t {
+  KvmCtrlCEvent = 0,
+  KvmCtrlBreakEvent = 1,
+  KvmCloseEvent = 2,
+  KvmLogoffEvent = 5,
+  KvmShutdownEvent = 6,
+};
+
+// Set to 1 by ConsoleCtrlHandler; the main block polls it. Tests may reset it to 0.
+std::atomic<int32_t>& KvmStopRequested();
+
+// For the five stop events: sets the stop request and returns true (handled). For any other
+// event returns false and changes nothing. Async-signal-safe.
+bool ConsoleCtrlHandler(uint32_t event);
+
+// The console event a signal stands for: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6; -1 for
+// any other signal.
+int32_t KvmConsoleEventOf(int signal);
+
+// Routes SIGINT, SIGQUIT, SIGHUP and SIGTERM to ConsoleCtrlHandler.
+void InstallConsoleCtrlHandler();
+
+// The settings lines printed once the server runs, in order. `listenText` is "IP:PORT".
+std::vector<std::string> SettingsLines(const TKvmServerOptions& options,
+                                       const std::string& listenText);
+
+// The main block over `args` (the arguments after the program name); returns the exit code.
+// Main thread.
+int KvmMain(std::span<const std::string> args);
