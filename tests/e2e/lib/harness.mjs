@@ -436,7 +436,7 @@ export function connect(port, { tls = false, protocol = 'vimbrix9', path: urlPat
   const url = `${tls ? 'wss' : 'ws'}://127.0.0.1:${port}${urlPath}`;
   const options = tls ? (ca ? { ca } : { rejectUnauthorized: false }) : {};
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, protocol === null ? [] : [protocol], options);
+    const ws = new WebSocket(url, protocol === null ? [] : [].concat(protocol), options);
     ws.once('open', () => resolve(new Viewer(ws)));
     ws.once('unexpected-response', (req, res) => {
       const err = new Error(`upgrade refused with ${res.statusCode}`);
