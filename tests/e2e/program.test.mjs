@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
@@ -87,11 +88,13 @@ test('a server on a virtual display authenticates a viewer, sends it the screen 
   noSecret(lines);
 });
 
-test('SIGINT stops a running server like Ctrl+C, with exit code 0', async () => {
-  const server = await startServer({ display: xvfb });
-  const { code, lines } = await server.stop('SIGINT');
-  assert.equal(code, 0);
-  assert.equal(lines.at(-1), 'Stopping server...');
+test('SIGINT, SIGQUIT and SIGHUP stop a running server like SIGTERM, with exit code 0', async () => {
+  for (const signal of ['SIGINT', 'SIGQUIT', 'SIGHUP']) {
+    const server = await startServer({ display: xvfb });
+    const { code, signal: killedBy, lines } = await server.stop(signal);
+    assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, signal);
+    assert.equal(lines.at(-1), 'Stopping server...', signal);
+  }
 });
 
 test('invalid options end with exit code 2, the error and the usage text', async () => {
@@ -202,9 +205,10 @@ test('a port already in use ends with exit code 1 and one error line', async (t)
 
 // The settings lines between "Listening:" and the running line, for the given options.
 function settings({ listen = '127.0.0.1', port, fps = 3, quality = 65, maxWidth = 32768,
-  maxHeight = 32768, control = true, encoder = 'turbojpeg', policy = 'strict', view = false }) {
+  maxHeight = 32768, control = true, encoder = 'turbojpeg', policy = 'strict', view = false,
+  tls = false }) {
   return [
-    `Listening: ws://${listen}:${port}/kvm ; protocole vimbrix9`,
+    `Listening: ${tls ? 'wss' : 'ws'}://${listen}:${port}/kvm ; protocole vimbrix9`,
     fps === 0
       ? `JPEG streaming: unlimited frame rate (capture/CPU/ACK); JPEG quality ${quality}`
       : `Diffusion JPEG/H264 selon codec negocie ; ${fps} requested frames/s; JPEG quality ${quality}`,
@@ -214,7 +218,8 @@ function settings({ listen = '127.0.0.1', port, fps = 3, quality = 65, maxWidth 
     'Dimension safety limits: 32768 per side; 67108864 pixels ; JPEG 4:4:4',
     'Adaptive mode: OFF',
     `Mouse + keyboard: ${control ? 'ENABLED' : 'DISABLED'}`,
-    'SECURITY: ws:// is unencrypted; use SSH/VPN, not direct Internet exposure.',
+    tls ? 'TLS enabled: verify the certificate with --tls [--tls-ca] on the client.'
+      : 'SECURITY: ws:// is unencrypted; use SSH/VPN, not direct Internet exposure.',
     `Requested encoder: ${encoder}; session guard: ${policy}`,
     ...(policy === 'backend'
       ? ['WARNING: unknown session state accepted; protection is limited to backend checks.'] : []),
@@ -263,4 +268,23 @@ test('with --encoder auto the server streams JPEG', async (t) => {
   assert.ok(batch.tiles.length > 0);
   assert.ok(batch.frames.every((f) => f.type !== 'V'));
   assert.deepEqual([...batch.tiles[0].jpeg.subarray(0, 2)], [0xff, 0xd8]);
+});
+
+test('with a certificate and key the server speaks wss:// and says so', async (t) => {
+  const cert = path.join(dir, 'tls-cert.pem');
+  const key = path.join(dir, 'tls-key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
+    '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+  { stdio: 'ignore' });
+  const server = await startServer({ display: xvfb, args: ['--tls-cert', cert, '--tls-key', key] });
+  t.after(() => server.stop());
+  const listening = server.lines.findIndex((l) => l.startsWith('Listening: '));
+  const expected = settings({ port: server.port, tls: true });
+  assert.deepEqual(server.lines.slice(listening, listening + expected.length), expected);
+
+  const viewer = await connect(server.port, { tls: true, ca: readFileSync(cert) });
+  t.after(() => viewer.close());
+  assert.equal((await viewer.auth())[0], 'OK CTRL');
+  assert.ok((await viewer.batch()).tiles.length > 0);
+  await assert.rejects(connect(server.port), 'plain ws:// on the TLS port');
 });

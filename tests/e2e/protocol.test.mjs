@@ -142,6 +142,21 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   }
 });
 
+test('with 32 connections open a 33rd upgrade gets 429 though the rate allows it', async (t) => {
+  const own = await startServer({ display: xvfb });
+  t.after(() => own.stop());
+  const open = await Promise.all(Array.from({ length: 32 }, () => connect(own.port)));
+  t.after(() => Promise.all(open.map((v) => v.close())));
+  // Two tokens come back within 500 ms: the refusal below is the table's, not the rate's.
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  await assert.rejects(connect(own.port), (err) => err.status === 429);
+  const mark = own.lines.length;
+  await open[0].close();
+  await own.waitLine(/^\[ws\] Connection closed: \d+$/, 3000, mark);
+  const again = await connect(own.port);
+  await again.close();
+});
+
 // ---- AUTH ----
 
 test('AUTH with the control token gives OK CTRL, with the view token OK VIEW, each with the layout', async (t) => {
@@ -253,6 +268,23 @@ test('the first batch: D, S, the tiles of the whole screen with its pixels, H, C
   head.writeUInt16LE(shape.hotX, 4); head.writeUInt16LE(shape.hotY, 6);
   for (const b of [...head, ...shape.pixels]) h = Math.imul(h ^ b, 16777619) >>> 0;
   assert.equal(shape.hash, h || 1, 'the shape hash is the hash of its fields and pixels');
+});
+
+test('with --max-width the first batch is the screen scaled to that width', async (t) => {
+  putPattern(xvfb, '#c08040');
+  const own = await startServer({ display: xvfb, args: ['--max-width', '640'] });
+  t.after(() => own.stop());
+  const v = await connect(own.port);
+  t.after(() => v.close());
+  assert.equal((await v.auth())[0], 'OK CTRL');
+  const batch = await v.batch();
+  assert.deepEqual([batch.size.width, batch.size.height], [640, 360]);
+  const area = batch.tiles.reduce((sum, tile) => sum + tile.width * tile.height, 0);
+  assert.equal(area, 640 * 360);
+  for (const tile of batch.tiles) {
+    assert.ok(tile.x + tile.width <= 640 && tile.y + tile.height <= 360);
+    assert.ok(tileError(tile, () => [0xc0, 0x80, 0x40]) < 8);
+  }
 });
 
 test('three batches may be unacknowledged; each acknowledgement releases the next', async (t) => {
