@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,23 +21,11 @@
 #include "kvm_base.h"
 #include "kvm_clipboard_win.h"
 #include "kvm_platform.h"
+#include "kvm_xvfb.h"
 
 extern char** environ;
 
 namespace {
-
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A child process with optional pipes to its standard input and from its standard output;
 // everything else goes to /dev/null.
@@ -48,7 +35,7 @@ struct Child {
   int out = -1;  // read end of its stdout, or -1
 };
 
-Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, int extraFd = -1) {
+Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
   if (pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) return {};
   if (pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) return {};
@@ -59,7 +46,6 @@ Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, int
   if (pipeOut) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -71,69 +57,20 @@ Child Spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, int
   return child;
 }
 
-// The test's X server: the first free display from :93 up, without TCP, and without the
-// reset that would refuse connections for a moment whenever its last client leaves.
-class Xvfb {
- public:
-  static Xvfb& Get() {
-    static Xvfb server;
-    return server;
-  }
-  bool Missing() const { return missing_; }
-  const std::string& Display() const { return display_; }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  Xvfb() {
-    missing_ = !OnPath("Xvfb");
-    for (int n = 93; !missing_ && n < 160 && display_.empty(); ++n) {
-      int ready[2];
-      if (pipe2(ready, O_CLOEXEC) != 0) break;
-      const std::string name = ":" + std::to_string(n);
-      // -displayfd: the server writes its display number there once it accepts clients,
-      // and exits at once (closing the pipe) when the display is taken.
-      Child child = Spawn({"Xvfb", name, "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24",
-                           "-displayfd", "9"}, false, false, ready[1]);
-      close(ready[1]);
-      std::string answer;
-      pollfd fd{ready[0], POLLIN, 0};
-      char c;
-      while (child.pid > 0 && poll(&fd, 1, 10000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') {
-        answer += c;
-      }
-      close(ready[0]);
-      if (!answer.empty()) {
-        pid_ = child.pid;
-        display_ = ":" + answer;
-      } else if (child.pid > 0) {
-        kill(child.pid, SIGTERM);
-        waitpid(child.pid, nullptr, 0);
-      }
-    }
-  }
-
-  bool missing_ = false;
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 class X11ClipboardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Xvfb::Get().Missing()) setenv("DISPLAY", Xvfb::Get().Display().c_str(), 1);
+  // The test's own small X server; DISPLAY names it while it runs.
+  static TKvmXvfb& Server() {
+    static TKvmXvfb server(320, 240);
+    return server;
   }
-  static void TearDownTestSuite() { Xvfb::Get().Stop(); }
+  static void SetUpTestSuite() { Server(); }
+  static void TearDownTestSuite() { Server().Stop(); }
 
   void SetUp() override {
-    if (Xvfb::Get().Missing()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_FALSE(Xvfb::Get().Display().empty()) << "Xvfb did not start";
-    api_ = std::make_unique<TKvmX11Clipboard>(Xvfb::Get().Display());
+    if (Server().Missing()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(Server().Running()) << "Xvfb did not start";
+    api_ = std::make_unique<TKvmX11Clipboard>(Server().Name());
     TKvmPlatform platform;
     platform.Clipboard = api_.get();
     scope_ = std::make_unique<TKvmPlatformScope>(platform);
@@ -293,7 +230,7 @@ TEST_F(X11ClipboardTest, NoOwnerMeansNoText) {
 
 // An owner that never answers: the read gives up after its bounded wait.
 TEST_F(X11ClipboardTest, SilentOwnerFailsInBoundedTime) {
-  ::Display* other = XOpenDisplay(Xvfb::Get().Display().c_str());
+  ::Display* other = XOpenDisplay(Server().Name().c_str());
   ASSERT_NE(other, nullptr);
   Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), window, CurrentTime);
