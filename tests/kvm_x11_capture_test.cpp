@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +498,81 @@ TEST_F(X11CaptureTest, ObjectsOutliveTheConnectionOfTheirThread) {
   for (TKvmDuplHandle h : handles) api.Release(h);
   EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
   EXPECT_EQ(platform_->Gdi.Dibs(), 0u);
+}
+
+// A display that goes away while a thread's connection is open: the calls on that thread
+// fail (duplication asks for a reopen, GDI capture and the other services fail), the process
+// lives, and once a display can be opened again the thread gets a new connection.
+TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
+  const std::string shared = TKvmXvfb::Shared().Name();
+  auto lost = std::make_unique<TKvmXvfb>(640, 480);  // DISPLAY names it while it runs
+  ASSERT_TRUE(lost->Running());
+  const std::string lostName = lost->Name();
+  // The two threads take turns: the worker uses the display, the test kills it, the worker
+  // checks the failures, the test points DISPLAY at a live server, the worker reconnects.
+  std::promise<void> opened, killed, checked, restored;
+  std::future<void> killedSeen = killed.get_future(), restoredSeen = restored.get_future();
+  std::thread worker([&] {
+    IKvmDisplayApi& screen = *KvmPlatform().Display;
+    std::string err;
+    TRgbFrame frame;
+    char text[256] = "";
+    DxgiSession* session = nullptr;
+    std::vector<uint8_t> out(size_t(kW) * kH * 3);
+    auto capture = [&](int32_t w, int32_t h) {
+      return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, text, sizeof text);
+    };
+    TKvmInputRecord move;
+    move.Type = TKvmInputType::Mouse;
+    move.Flags = KvmMouseMove | KvmMouseAbsolute;
+
+    // On the server about to go away, everything works. (EXPECT only: the test thread waits
+    // for every step.)
+    EXPECT_NE(KvmX11Display(), nullptr);
+    const uint64_t first = KvmX11ConnectionId();
+    EXPECT_EQ(screen.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), 640);
+    EXPECT_TRUE(SelectMonitor(0, err)) << err;
+    EXPECT_TRUE(CaptureGdi(32768, 32768, frame));
+    EXPECT_EQ(frame.Width, 640);
+    EXPECT_EQ(kvm_dxgi_open(Monitor(), &session, text, sizeof text), 0) << text;
+    EXPECT_EQ(capture(640, 480), 1);
+    EXPECT_EQ(KvmPlatform().Input->SendInput({&move, 1}), 1u);
+    opened.set_value();
+    killedSeen.wait();
+
+    // Gone (and DISPLAY still names it, so no new connection can be had).
+    EXPECT_EQ(capture(640, 480), KVM_DXGI_REOPEN);
+    EXPECT_FALSE(CaptureGdi(32768, 32768, frame));
+    EXPECT_EQ(screen.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), 0);
+    EXPECT_EQ(KvmPlatform().Input->SendInput({&move, 1}), 0u);
+    EXPECT_EQ(KvmX11Display(), nullptr);
+    kvm_dxgi_close(session);
+    session = nullptr;
+    checked.set_value();
+    restoredSeen.wait();
+
+    // DISPLAY names a live server again: a later call connects to it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(KvmX11ReopenIntervalMs + 100));
+    EXPECT_NE(KvmX11Display(), nullptr);
+    EXPECT_NE(KvmX11ConnectionId(), first);
+    EXPECT_EQ(screen.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), kW);
+    EXPECT_TRUE(CaptureGdi(32768, 32768, frame));
+    EXPECT_EQ(frame.Width, kW);
+    EXPECT_TRUE(Bytes(frame) == ExpectedBgr(0, 0, kW, kH));
+    EXPECT_EQ(kvm_dxgi_open(Monitor(), &session, text, sizeof text), 0) << text;
+    EXPECT_EQ(capture(kW, kH), 1);
+    kvm_dxgi_close(session);
+    ReleaseGdiSurface();
+  });
+  opened.get_future().wait();
+  lost->Stop();  // DISPLAY is the shared server's again: point it at the dead one meanwhile
+  setenv("DISPLAY", lostName.c_str(), 1);
+  killed.set_value();
+  checked.get_future().wait();
+  setenv("DISPLAY", shared.c_str(), 1);
+  restored.set_value();
+  worker.join();
+  lost.reset();
 }
 
 TEST_F(X11CaptureTest, PlatformInstallsItsServicesAndRestoresThePrevious) {

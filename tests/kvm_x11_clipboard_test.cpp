@@ -248,6 +248,26 @@ TEST_F(X11ClipboardTest, SilentOwnerFailsInBoundedTime) {
   EXPECT_EQ(text, "back");
 }
 
+// The display goes away under an open clipboard window: the calls fail, the process lives.
+TEST(KvmX11Clipboard, LostDisplayFailsTheCalls) {
+  if (!KvmOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  TKvmXvfb lost(320, 240);
+  ASSERT_TRUE(lost.Running());
+  TKvmX11Clipboard api(lost.Name());
+  TKvmPlatform platform;
+  platform.Clipboard = &api;
+  TKvmPlatformScope scope(platform);
+  TKvmWindowsClipboard backend;
+  ASSERT_TRUE(backend.IsAvailable());
+  ASSERT_EQ(backend.SetText("before"), ClipOk);
+  lost.Stop();
+  backend.PumpMessages();  // the first read finds the connection closed
+  TKvmBytes text;
+  EXPECT_NE(backend.GetText(text), ClipOk);
+  EXPECT_EQ(text, "");
+  EXPECT_NE(backend.SetText("after"), ClipOk);
+}
+
 TEST(KvmX11Clipboard, UnreachableDisplayMeansUnavailable) {
   const char* saved = std::getenv("DISPLAY");
   const std::string savedDisplay = saved ? saved : "";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_x11_display.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ class TKvmX11Clipboard::Connection {
 
   Display* const dpy;
   const Window win;
+  // Set when the connection broke (the server went away): every call fails from then on.
+  std::atomic<bool> broken{false};
 
   // Handles one event that nobody waits for.
   void Handle(XEvent& event);
@@ -203,6 +206,7 @@ class TKvmX11Clipboard::Connection {
 TKvmX11Clipboard::Connection::Connection(Display* display, Window window,
                                          TKvmClipBlockStore& blocks)
     : dpy(display), win(window), blocks_(blocks) {
+  KvmX11SurviveIoErrors(dpy, &broken);
   const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS", "TIMESTAMP",
                          "INCR",      "VIMBRIX_CLIPBOARD_TRANSFER", "VIMBRIX_CLIPBOARD_CLOCK"};
   Atom atoms[7] = {};
@@ -240,6 +244,7 @@ TKvmX11Clipboard::Connection::~Connection() {
 template <class Match>
 bool TKvmX11Clipboard::Connection::WaitFor(Match match, uint64_t deadline, XEvent& event) {
   for (;;) {
+    if (broken) return false;
     while (XPending(dpy) > 0) {
       XNextEvent(dpy, &event);
       if (match(event)) return true;
@@ -395,7 +400,7 @@ void TKvmX11Clipboard::Connection::Fetch() {
 }
 
 bool TKvmX11Clipboard::Connection::Open() {
-  if (open_) return false;
+  if (open_ || broken) return false;
   open_ = true;
   FreeSnapshot();
   return true;
@@ -511,6 +516,7 @@ TKvmClipWindow TKvmX11Clipboard::CreateMessageWindow(const std::string&, const s
   std::call_once(threads, [] { XInitThreads(); });
   Display* dpy = XOpenDisplay(name.c_str());
   if (dpy == nullptr) return 0;
+  KvmX11SurviveIoErrors(dpy, nullptr);  // the connection's own flag follows with it
   AdoptDisplay(dpy);
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(dpy, win, PropertyChangeMask);

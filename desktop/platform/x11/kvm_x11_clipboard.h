@@ -36,7 +36,9 @@
 // clipboard is closed.
 //
 // X errors on this connection (a requestor that vanished) are ignored; errors of other
-// connections go to the handler that was installed before. One window at a time.
+// connections go to the handler that was installed before. A connection that breaks (the
+// server went away) does not end the process: from then on the clipboard cannot be opened
+// and waits end at once, until the window is destroyed. One window at a time.
 //
 // Thread rules: the thread that creates the window makes every call until it destroys it
 // (the clipboard service's thread); no lock.

@@ -17,8 +17,10 @@ constexpr uint64_t kSerialZeroHandle = uint64_t(1) << 32;
 // the display or the extension is missing.
 Display* XfixesDisplay() {
   thread_local int state = 0;  // 0 not tried, 1 usable, -1 missing
+  thread_local uint64_t stateOf = 0;  // the connection `state` was found on
   Display* dpy = KvmX11Display();
   if (!dpy) return nullptr;
+  if (stateOf != KvmX11ConnectionId()) state = 0, stateOf = KvmX11ConnectionId();
   if (state == 0) {
     int event = 0, error = 0, major = 2, minor = 0;
     state = (XFixesQueryExtension(dpy, &event, &error) &&

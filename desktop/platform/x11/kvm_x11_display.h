@@ -9,19 +9,50 @@
 // X protocol errors never end the process: a process-wide handler records the error code on
 // the connection's thread, and a TKvmX11ErrorTrap lets a caller ask whether the calls it made
 // failed.
+//
+// A broken connection (the server went away, the socket failed) does not end the process
+// either, as Xlib's default would: the connection is marked broken, every request on it
+// fails from then on (replies read as failures, nothing is sent), and the next
+// KvmX11Display() of its thread closes it and opens a new one. Whatever a service made on the
+// old connection (segments, damage objects) is recognised as stale by its connection id.
+// For the same reason the first use of Xlib here sets SIGPIPE to be ignored when the program
+// left it at its default: a write to a server that went away then fails instead of ending
+// the process.
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdint>
 
-// This thread's connection, opened on first use; null when the display cannot be opened
-// (no DISPLAY, or the server refuses). Not to be used from another thread.
+// How long a thread waits before trying again to open a display that could not be opened.
+// Opening costs little when the server is gone (the socket is refused at once), but the
+// capture thread asks for its connection several times per frame.
+inline constexpr uint64_t KvmX11ReopenIntervalMs = 1000;
+
+// This thread's connection, opened on first use. When it broke, it is closed here and a new
+// one opened; when none can be opened (no DISPLAY, the server refuses or is gone), null, and
+// no new attempt is made for KvmX11ReopenIntervalMs. Not to be used from another thread.
 Display* KvmX11Display();
+
+// The id of this thread's current connection: unique in the process, never reused (a new
+// connection may get the address of a closed one, never its id); 0 when the thread has
+// none. Never opens a connection.
+uint64_t KvmX11ConnectionId();
+
+// True when this thread's current connection broke (every request on it fails until
+// KvmX11Display() replaces it).
+bool KvmX11ConnectionBroken();
 
 // True when DISPLAY names a display this process can open (opens and closes a test
 // connection; call at start-up, not per frame).
 bool KvmX11DisplayAvailable();
+
+// Keeps a broken `display` from ending the process: from then on an I/O error on it sets
+// `*broken` (when not null) and logs one line, and the calls on it fail instead. For
+// connections opened outside KvmX11Display() (the clipboard's own); `broken` must outlive
+// the connection.
+void KvmX11SurviveIoErrors(Display* display, std::atomic<bool>* broken);
 
 // Records X errors raised by the calls made while it lives (on this thread's connection).
 // Error() syncs with the server first, so every request made so far has been answered.

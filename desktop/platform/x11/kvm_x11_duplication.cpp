@@ -89,8 +89,9 @@ struct TKvmX11Duplication::Object {
   int Kind = kFactory;
   // Output and duplication: the monitor.
   uint64_t Monitor = 0;
-  // Duplication.
+  // Duplication: the connection it was made on (its id, see kvm_x11_display.h).
   Display* Connection = nullptr;
+  uint64_t ConnectionId = 0;
   Damage DamageId = 0;
   XserverRegion Region = 0;
   int DamageEvent = 0;
@@ -117,7 +118,8 @@ struct TKvmX11Duplication::Object {
   ~Object() {
     // Only through our own thread's connection (another may be closed already); the server
     // frees a connection's damage when it closes.
-    if (Kind == kDuplication && Connection && KvmX11Display() == Connection) {
+    if (Kind == kDuplication && ConnectionId != 0 && ConnectionId == KvmX11ConnectionId() &&
+        !KvmX11ConnectionBroken()) {
       if (DamageId) XDamageDestroy(Connection, DamageId);
       if (Region) XFixesDestroyRegion(Connection, Region);
       XFlush(Connection);
@@ -364,6 +366,7 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   d->Area = {m->Left, m->Top, m->Width, m->Height};
   d->Code = RotationCode(display, m->Output);
   d->Connection = display;
+  d->ConnectionId = KvmX11ConnectionId();
   d->DamageEvent = event + XDamageNotify;
   TKvmX11ErrorTrap trap(display);
   int randrError = 0;
@@ -446,7 +449,9 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   std::lock_guard<std::mutex> lock(mu_);
   Object* d = Find(duplication, kDuplication);
   if (!d || d->Held) return KvmDuplErrInvalidCall;
-  if (d->Connection != display) d->Lost = true;  // made on another thread's connection
+  if (!display) return KvmDuplErrDeviceRemoved;
+  // Made on another thread's connection, or on one that broke and was replaced since.
+  if (d->ConnectionId != KvmX11ConnectionId()) d->Lost = true;
   if (!d->Lost) {
     // RANDR events on this connection concern every duplication made on it.
     XEventsQueued(display, QueuedAfterReading);
@@ -458,7 +463,7 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
     while (XCheckIfEvent(display, &event, randr, reinterpret_cast<XPointer>(&d->RandrEvent))) {
       XRRUpdateConfiguration(&event);
       for (auto& [h, o] : objects_)
-        if (o->Kind == kDuplication && o->Connection == display) o->CheckLayout = true;
+        if (o->Kind == kDuplication && o->ConnectionId == d->ConnectionId) o->CheckLayout = true;
     }
     const uint64_t tick = KvmTickMs();
     if (d->CheckLayout || tick >= d->NextLayoutCheck) {
@@ -468,17 +473,25 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
       d->NextLayoutCheck = tick + kLayoutPollMs;
     }
   }
+  if (KvmX11ConnectionBroken()) {
+    d->Lost = true;
+    return KvmDuplErrDeviceRemoved;
+  }
   if (d->Lost) return KvmDuplErrAccessLost;
 
   const uint64_t deadline = KvmTickMs() + timeoutMs;
   CollectDamage(*d, nullptr);
-  while (d->Pending.empty()) {
+  while (d->Pending.empty() && !KvmX11ConnectionBroken()) {
     const uint64_t now = KvmTickMs();
     if (now >= deadline) return KvmDuplErrWaitTimeout;
     XFlush(display);
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     poll(&fd, 1, int(std::min<uint64_t>(deadline - now, 1000)));
     CollectDamage(*d, nullptr);
+  }
+  if (KvmX11ConnectionBroken()) {
+    d->Lost = true;  // for good: the damage object went with the connection
+    return KvmDuplErrDeviceRemoved;
   }
 
   d->Frame.swap(d->Pending);
@@ -619,7 +632,7 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   const int32_t lw = logical.Right - logical.Left, lh = logical.Bottom - logical.Top;
   const bool inside = lx >= 0 && ly >= 0 && int64_t(lx) + lw <= screenW && int64_t(ly) + lh <= screenH;
   // Whole rows of an upright image land straight in the texture's segment.
-  if (s->Code == 0 && inside && dstX == 0 && uint32_t(w) == dw && d->Memory.Connection() == display) {
+  if (s->Code == 0 && inside && dstX == 0 && uint32_t(w) == dw && d->Memory.OnThisConnection()) {
     d->Memory.Read(lx, ly, lw, lh, size_t(dstY) * pitch);
     return;
   }
@@ -643,6 +656,8 @@ int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, 
   if (!Find(context, kContext) || !t || t->Desktop || t->Mapped || t->Desc.Usage != KvmDuplUsageStaging ||
       !(t->Desc.CpuAccessFlags & KvmDuplCpuAccessRead))
     return KvmDuplErrInvalidArg;
+  // The copies into it read the screen: after a broken connection they did not happen.
+  if (KvmX11ConnectionBroken()) return KvmDuplErrDeviceRemoved;
   t->Mapped = true;
   mapped->Data = t->Memory.Data();
   mapped->RowPitch = t->Desc.Width * 4;

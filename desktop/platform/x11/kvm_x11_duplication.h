@@ -11,8 +11,11 @@
 //     connection and then answers KvmDuplErrWaitTimeout (time-out 0: at once);
 //   - a change of the screen size or of the monitor layout (a monitor added, removed, moved,
 //     resized or rotated) answers KvmDuplErrAccessLost from then on; so does use from a
-//     thread other than the one that created it. The layout is compared when a RANDR event
-//     arrives on the connection, and once a second regardless.
+//     thread other than the one that created it, or after its connection was replaced. The
+//     layout is compared when a RANDR event arrives on the connection, and once a second
+//     regardless;
+//   - a connection that broke (the server went away) answers KvmDuplErrDeviceRemoved, and
+//     so does Map of a texture whose copies could not read the screen.
 // The desktop image is read when it is copied: copies from it are XShm reads of the copied
 // rectangle into the destination texture (a whole-width read lands straight in the
 // texture's segment), turned into the scan-out orientation on a rotated output. Textures are

@@ -110,8 +110,9 @@ bool KvmX11FormatSupported(Display* display) {
 
 bool TKvmX11ShmImage::Reserve(Display* display, size_t bytes) {
   if (!display || bytes == 0) return false;
-  if (display == display_ && bytes <= size_) return true;
+  if (OnThisConnection() && display == display_ && bytes <= size_) return true;
   Reset();
+  const uint64_t connection = KvmX11ConnectionId();
   if (HasShm(display)) {
     int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id >= 0) {
@@ -126,6 +127,7 @@ bool TKvmX11ShmImage::Reserve(Display* display, size_t bytes) {
         shmctl(id, IPC_RMID, nullptr);
         if (attached) {
           display_ = display;
+          connection_ = connection;
           shared_ = true;
           data_ = static_cast<uint8_t*>(addr);
           size_ = bytes;
@@ -141,6 +143,7 @@ bool TKvmX11ShmImage::Reserve(Display* display, size_t bytes) {
   data_ = static_cast<uint8_t*>(std::malloc(bytes));
   if (!data_) return false;
   display_ = display;
+  connection_ = connection;
   size_ = bytes;
   return true;
 }
@@ -149,7 +152,7 @@ void TKvmX11ShmImage::Reset() {
   if (shared_) {
     // Only through our own thread's connection: another thread's may be closed already, and
     // the server lets the segment go when that connection closes.
-    if (KvmX11Display() == display_) {
+    if (OnThisConnection() && !KvmX11ConnectionBroken()) {
       XShmDetach(display_, &info_);
       XSync(display_, False);
     }
@@ -158,14 +161,21 @@ void TKvmX11ShmImage::Reset() {
     std::free(data_);
   }
   display_ = nullptr;
+  connection_ = 0;
   info_ = XShmSegmentInfo{};
   shared_ = false;
   data_ = nullptr;
   size_ = 0;
 }
 
+bool TKvmX11ShmImage::OnThisConnection() const {
+  return connection_ != 0 && connection_ == KvmX11ConnectionId();
+}
+
 bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t offset) {
-  if (!display_ || w <= 0 || h <= 0 || offset + uint64_t(w) * uint64_t(h) * 4 > size_) return false;
+  if (!OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 ||
+      offset + uint64_t(w) * uint64_t(h) * 4 > size_)
+    return false;
   const int screen = DefaultScreen(display_);
   const Window root = RootWindow(display_, screen);
   if (shared_) {
@@ -176,7 +186,7 @@ bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t of
     bool ok = image->bytes_per_line == w * 4 && XShmGetImage(display_, root, image, x, y, AllPlanes);
     image->data = nullptr;  // the segment is ours
     XDestroyImage(image);
-    return ok;
+    return ok && !KvmX11ConnectionBroken();
   }
   XImage* image = XGetImage(display_, root, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
   if (!image) return false;
@@ -370,7 +380,7 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
     const bool inside = srcX >= 0 && srcY >= 0 && srcX + cw <= screenW && srcY + ch <= screenH;
     // The common case: the whole 32-bit top-down DIB in one read straight into its memory.
     if (inside && bytes == 4 && topDown && cw == dibW && ch == dibH &&
-        dib.Memory.Connection() == display)
+        dib.Memory.OnThisConnection())
       return dib.Memory.Read(int32_t(srcX), int32_t(srcY), cw, ch, 0);
     TKvmX11ShmImage& scratch = d->second->Scratch;
     if (!scratch.Reserve(display, size_t(cw) * size_t(ch) * 4 * (inside ? 1 : 2)) ||
@@ -427,7 +437,7 @@ bool TKvmX11Gdi::Flush() {
   Display* display = KvmX11Display();
   if (!display) return false;
   XSync(display, False);
-  return true;
+  return !KvmX11ConnectionBroken();
 }
 
 size_t TKvmX11Gdi::Contexts() const {

@@ -37,7 +37,9 @@
 bool KvmX11FormatSupported(Display* display);
 
 // Memory for root-window reads: an MIT-SHM segment attached to one connection, or plain
-// memory when the connection has no MIT-SHM. Used by one thread at a time.
+// memory when the connection has no MIT-SHM. Used by one thread at a time. The memory
+// belongs to the connection it was reserved on (by id, see kvm_x11_display.h): once that
+// connection is replaced or was another thread's, reads fail and Reserve starts afresh.
 class TKvmX11ShmImage {
  public:
   TKvmX11ShmImage() = default;
@@ -45,21 +47,23 @@ class TKvmX11ShmImage {
   TKvmX11ShmImage(const TKvmX11ShmImage&) = delete;
   TKvmX11ShmImage& operator=(const TKvmX11ShmImage&) = delete;
 
-  // Makes the memory at least `bytes` long and usable with `display` (a new segment when it
-  // is too small or belongs to another connection; the content is then lost). False when no
-  // memory could be had.
+  // Makes the memory at least `bytes` long and usable with `display`, which must be this
+  // thread's KvmX11Display() (a new segment when it is too small or belongs to another
+  // connection; the content is then lost). False when no memory could be had.
   bool Reserve(Display* display, size_t bytes);
   // Frees the memory; detaches it from the server when called on the connection's thread.
   void Reset();
 
   uint8_t* Data() const { return data_; }
   size_t Size() const { return size_; }
-  Display* Connection() const { return display_; }
   bool Shared() const { return shared_; }
+  // True when the memory was reserved on this thread's current connection.
+  bool OnThisConnection() const;
 
   // Reads the w x h root rectangle at (x, y), which must lie inside the screen, into
   // Data() + offset as rows of w x 4 bytes. False when the server refuses (the rectangle left
-  // the screen meanwhile) or the memory is too small.
+  // the screen meanwhile), the memory is too small, or it is not OnThisConnection() or that
+  // connection broke.
   bool Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t offset);
 
   // As Read, for any rectangle: pixels outside the sw x sh screen read as black. Uses the
@@ -68,6 +72,7 @@ class TKvmX11ShmImage {
 
  private:
   Display* display_ = nullptr;
+  uint64_t connection_ = 0;  // KvmX11ConnectionId() of display_
   XShmSegmentInfo info_{};
   bool shared_ = false;
   uint8_t* data_ = nullptr;

@@ -29,8 +29,10 @@ constexpr uint32_t kUnknownBinding = 0xFFFFFFFFu;
 // This thread's connection once XTEST is known to be there; null otherwise.
 Display* XtestDisplay() {
   thread_local int state = 0;  // 0 not tried, 1 usable, -1 missing
+  thread_local uint64_t stateOf = 0;  // the connection `state` was found on
   Display* dpy = KvmX11Display();
   if (!dpy) return nullptr;
+  if (stateOf != KvmX11ConnectionId()) state = 0, stateOf = KvmX11ConnectionId();
   if (state == 0) {
     int event = 0, error = 0, major = 0, minor = 0;
     state = XTestQueryExtension(dpy, &event, &error, &major, &minor) ? 1 : -1;
@@ -44,6 +46,8 @@ Display* XtestDisplay() {
 // changes only to connections that ask for them.
 void RefreshKeymap(Display* dpy) {
   thread_local int xkbEvent = -1;  // the XKB event code; -2 when XKB is missing
+  thread_local uint64_t selectedOn = 0;  // the connection the XKB events were asked on
+  if (selectedOn != KvmX11ConnectionId()) xkbEvent = -1, selectedOn = KvmX11ConnectionId();
   if (xkbEvent == -1) {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     xkbEvent = -2;
@@ -311,7 +315,7 @@ uint32_t TKvmX11Input::SendInput(std::span<const TKvmInputRecord> records) {
   }
   if (grab) XUngrabServer(dpy);
   XSync(dpy, False);
-  return sent;
+  return KvmX11ConnectionBroken() ? 0 : sent;  // nothing reached a server that went away
 }
 
 bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {

@@ -72,7 +72,9 @@ bool TKvmX11Session::DesktopName(uint64_t desktop, std::u16string& name) {
   name.clear();
   Display* dpy = KvmX11Display();
   if (desktop != kInputDesktop || !dpy) return false;
-  name = SaverActive(dpy) ? u"Winlogon" : u"Default";
+  const bool saver = SaverActive(dpy);
+  if (KvmX11ConnectionBroken()) return false;
+  name = saver ? u"Winlogon" : u"Default";
   return true;
 }
 
