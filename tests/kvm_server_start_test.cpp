@@ -1,0 +1,249 @@
+// The program's server as a whole: start-up order and its failures, a viewer over the real
+// listener, and shutdown, on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvm_capture_thread.h"
+#include "kvm_codec.h"
+#include "kvm_desktop.h"
+#include "kvm_encode_thread.h"
+#include "kvm_server.h"
+#include "kvm_server_start.h"
+#include "kvm_session.h"
+#include "kvm_sim_platform.h"
+#include "kvm_test_messages.h"
+#include "kvm_test_net.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+constexpr const char* kToken = "start-test-token-0123456789";
+
+// A viewer over a real WebSocket connection (Beast's synchronous client).
+class Viewer {
+ public:
+  explicit Viewer(uint16_t port) : ws_(io_) {
+    net::ip::tcp::resolver resolver(io_);
+    net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+    // A read that waits more than 10 s fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+               sizeof limit);
+    ws_.set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::request_type& req) {
+          req.set(beast::http::field::sec_websocket_protocol, "vimbrix9");
+        }));
+    ws_.handshake("127.0.0.1", "/kvm");
+  }
+
+  void Text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+  void Binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(net::buffer(bytes));
+  }
+  // Reads until a binary message that begins with `tag`; false when the connection ends.
+  bool WaitBinary(char tag) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return false;
+      const std::string m = beast::buffers_to_string(buffer.data());
+      if (!ws_.got_text() && !m.empty() && m[0] == tag) return true;
+    }
+  }
+  // The next text message, skipping binary ones; empty when the connection ends first.
+  std::string NextText() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return {};
+      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    }
+  }
+
+ private:
+  net::io_context io_;
+  beast::websocket::stream<net::ip::tcp::socket> ws_;
+};
+
+class ServerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KvmResetSessionUnit();
+    ResetDesktopFacade();
+    KvmSetLogSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+    options_.Token = kToken;
+    options_.Control = true;
+    options_.Port = KvmFreeLoopbackPort();
+    std::string err;
+    ASSERT_TRUE(ConfigureBackend(options_, err)) << err;
+    ASSERT_TRUE(CheckCaptureAvailable(err)) << err;
+    ASSERT_TRUE(SelectCaptureMonitor(0, err)) << err;
+    threadsBefore_ = KvmThreadCount();
+  }
+  void TearDown() override {
+    KvmSetLogSink(nullptr);
+    ResetDesktopFacade();
+    KvmResetSessionUnit();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool Logged(const std::string& line) {
+    for (const std::string& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // Construction must fail with `message`, leaving no thread and no listener behind.
+  void ExpectStartFails(const std::string& message) {
+    try {
+      TKvmServer server(options_, false);
+      ADD_FAILURE() << "the server started";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(KvmThreadCount(), threadsBefore_);
+  }
+
+  TKvmSimPlatform sim_;
+  TKvmServerOptions options_;
+  int threadsBefore_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ServerStartSettings, ListenTextAndListenerSettingsFollowTheOptions) {
+  TKvmServerOptions o;
+  o.Listen = "10.1.2.3";
+  o.Port = 7901;
+  EXPECT_EQ(KvmListenText(o), "10.1.2.3:7901");
+
+  TKvmTransportSettings plain = KvmTransportSettingsFor(o, "pw");
+  EXPECT_EQ(plain.Address, "10.1.2.3");
+  EXPECT_EQ(plain.Port, 7901);
+  EXPECT_EQ(plain.Path, "kvm");
+  EXPECT_EQ(plain.Subprotocol, "vimbrix9");
+  EXPECT_TRUE(plain.TlsCertFile.empty());
+  EXPECT_TRUE(plain.TlsPassword.empty()) << "no password travels without a certificate";
+
+  o.TlsCert = "server.p12";
+  o.TlsKey = "server.key";
+  TKvmTransportSettings tls = KvmTransportSettingsFor(o, "pw");
+  EXPECT_EQ(tls.TlsCertFile, "server.p12");
+  EXPECT_EQ(tls.TlsKeyFile, "server.key");
+  EXPECT_EQ(tls.TlsPassword, "pw");
+  EXPECT_EQ(tls.HandshakeTimeoutMs, 30000u);
+  EXPECT_EQ(tls.IdlePingMs, 20000u);
+}
+
+TEST_F(ServerStart, RunsEveryWorkerAndListensUntilDestroyed) {
+  auto server = std::make_unique<TKvmServer>(options_, false);
+  EXPECT_NE(server->WsServer, nullptr);
+  EXPECT_NE(server->ClipboardWorker, nullptr);
+  EXPECT_NE(server->EncodeThread, nullptr);
+  EXPECT_NE(server->CaptureThread, nullptr);
+  EXPECT_GT(KvmThreadCount(), threadsBefore_);
+  EXPECT_TRUE(KvmLoopbackAccepts(options_.Port));
+
+  server.reset();
+  EXPECT_FALSE(KvmLoopbackAccepts(options_.Port));
+  EXPECT_EQ(KvmThreadCount(), threadsBefore_);
+}
+
+TEST_F(ServerStart, AnH264EncoderOtherThanAutoIsRefusedWithTheCodecsReason) {
+  std::string reason;
+  ASSERT_FALSE(H264Available(reason));
+  options_.Encoder = "h264_nvenc";
+  ExpectStartFails(reason);
+  EXPECT_FALSE(KvmLoopbackAccepts(options_.Port));
+}
+
+TEST_F(ServerStart, AutoEncoderFallsBackToJpegWithOneCodecLine) {
+  std::string reason;
+  ASSERT_FALSE(H264Available(reason));
+  options_.Encoder = "auto";
+  TKvmServer server(options_, false);
+  EXPECT_FALSE(server.UseH264);
+  EXPECT_TRUE(Logged("[codec] " + reason + " ; TurboJPEG uniquement"));
+  EXPECT_TRUE(KvmLoopbackAccepts(options_.Port));
+}
+
+TEST_F(ServerStart, APortInUseFailsWithoutStartingAnyWorker) {
+  TKvmPortHolder busy(options_.Port);
+  ASSERT_TRUE(busy.Listening());
+  try {
+    TKvmServer server(options_, false);
+    ADD_FAILURE() << "the server started on a busy port";
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(KvmThreadCount(), threadsBefore_);
+}
+
+TEST_F(ServerStart, AnExistingMetricsFileFailsBeforeAnyListenerAndStaysUntouched) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kvm_start_metrics_" + std::to_string(getpid()));
+  { std::ofstream(file) << "keep"; }
+  options_.MetricsCsv = file.string();
+  ExpectStartFails("Metrics file already exists: " + file.string());
+  EXPECT_FALSE(KvmLoopbackAccepts(options_.Port));
+  std::ifstream in(file);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep");
+  std::filesystem::remove(file);
+}
+
+TEST_F(ServerStart, StoppingReleasesWhatTheControllingViewerHolds) {
+  auto server = std::make_unique<TKvmServer>(options_, false);
+  Viewer viewer(options_.Port);
+  viewer.Text(std::string("AUTH ") + kToken + " jpeg");
+  ASSERT_EQ(viewer.NextText(), "OK CTRL");
+  // Control is granted once capture works: the first batch shows it does.
+  ASSERT_TRUE(viewer.WaitBinary('B'));
+  viewer.Binary("G");
+  ASSERT_EQ(viewer.NextText(), "CTRL GRANTED");
+  viewer.Binary(KeyMsg(true, 0x41));
+  viewer.Binary(MouseMsg(1, 1, 100, 100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(sim_.input.KeyDown(0x41) && sim_.input.ButtonDown(1)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sim_.input.KeyDown(0x41));
+  ASSERT_TRUE(sim_.input.ButtonDown(1));
+
+  server.reset();
+  EXPECT_FALSE(sim_.input.KeyDown(0x41));
+  EXPECT_FALSE(sim_.input.ButtonDown(1));
+  EXPECT_EQ(KvmThreadCount(), threadsBefore_);
+}
+
+}  // namespace
