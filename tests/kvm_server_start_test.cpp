@@ -2,13 +2,6 @@
 // listener, and shutdown, on the simulated desktop.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include <sys/socket.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,64 +21,41 @@
 #include "kvm_sim_platform.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_net.h"
+#include "kvm_ws_test_client.h"
 
 namespace {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-
 constexpr const char* kToken = "start-test-token-0123456789";
 
-// A viewer over a real WebSocket connection (Beast's synchronous client).
+// A viewer over a real WebSocket connection.
 class Viewer {
  public:
-  explicit Viewer(uint16_t port) : ws_(io_) {
-    net::ip::tcp::resolver resolver(io_);
-    net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
-    // A read that waits more than 10 s fails the test instead of hanging it.
-    const timeval limit{10, 0};
-    setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
-               sizeof limit);
-    ws_.set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::request_type& req) {
-          req.set(beast::http::field::sec_websocket_protocol, "vimbrix9");
-        }));
-    ws_.handshake("127.0.0.1", "/kvm");
+  explicit Viewer(uint16_t port) : client_(port) {
+    EXPECT_NE(client_.Upgrade("kvm").find(" 101 "), std::string::npos);
   }
-
-  void Text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(net::buffer(text));
-  }
-  void Binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(net::buffer(bytes));
-  }
+  void Text(const std::string& text) { client_.SendFrame(1, text); }
+  void Binary(const std::string& bytes) { client_.SendFrame(2, bytes); }
   // Reads until a binary message that begins with `tag`; false when the connection ends.
   bool WaitBinary(char tag) {
-    for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return false;
-      const std::string m = beast::buffers_to_string(buffer.data());
-      if (!ws_.got_text() && !m.empty() && m[0] == tag) return true;
+    uint8_t opcode;
+    std::string m;
+    while (client_.ReadFrame(opcode, m)) {
+      if (opcode == 2 && !m.empty() && m[0] == tag) return true;
     }
+    return false;
   }
   // The next text message, skipping binary ones; empty when the connection ends first.
   std::string NextText() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return {};
-      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    uint8_t opcode;
+    std::string m;
+    while (client_.ReadFrame(opcode, m)) {
+      if (opcode == 1) return m;
     }
+    return {};
   }
 
  private:
-  net::io_context io_;
-  beast::websocket::stream<net::ip::tcp::socket> ws_;
+  TKvmWsTestClient client_;
 };
 
 class ServerStart : public ::testing::Test {
@@ -104,6 +74,9 @@ class ServerStart : public ::testing::Test {
     ASSERT_TRUE(ConfigureBackend(options_, err)) << err;
     ASSERT_TRUE(CheckCaptureAvailable(err)) << err;
     ASSERT_TRUE(SelectCaptureMonitor(0, err)) << err;
+    // A sanitizer's runtime starts a helper thread with the first thread of the process;
+    // let it exist before counting.
+    std::thread([] {}).join();
     threadsBefore_ = KvmThreadCount();
   }
   void TearDown() override {

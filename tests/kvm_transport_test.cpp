@@ -1,4 +1,5 @@
 #include "kvm_transport.h"
+#include "kvm_ws_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -244,104 +245,6 @@ struct Recorder {
   }
 };
 
-// Just enough of a WebSocket client to drive the server: the upgrade, masked frames out,
-// unmasked frames in.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  // Sends the upgrade request; returns the response head.
-  std::string Upgrade(const std::string& path) {
-    Send("GET /" + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Protocol: vimbrix9\r\n\r\n");
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    return head;
-  }
-
-  void SendFrame(uint8_t opcode, const std::string& payload) {
-    std::string f(1, static_cast<char>(0x80 | opcode));
-    const uint8_t mask[4] = {1, 2, 3, 4};
-    if (payload.size() < 126) {
-      f += static_cast<char>(0x80 | payload.size());
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    Send(f);
-  }
-
-  // Reads one frame; false on end of stream, error or time-out.
-  bool ReadFrame(uint8_t& opcode, std::string& payload) {
-    uint8_t h[2];
-    if (!Read(h, 2)) return false;
-    opcode = h[0] & 0x0f;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      uint8_t e[2];
-      if (!Read(e, 2)) return false;
-      len = (uint64_t{e[0]} << 8) | e[1];
-    } else if (len == 127) {
-      uint8_t e[8];
-      if (!Read(e, 8)) return false;
-      len = 0;
-      for (uint8_t b : e) len = (len << 8) | b;
-    }
-    payload.resize(len);
-    return len == 0 || Read(payload.data(), len);
-  }
-
-  // Reads until the server ends the connection; the errno of the end (0 = orderly FIN).
-  int ReadToEnd() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return 0;
-      if (n < 0) return errno;
-    }
-  }
-
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  bool Read(void* out, size_t n) {
-    char* p = static_cast<char*>(out);
-    while (n > 0) {
-      const ssize_t got = ::recv(fd_, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 class TransportServerTest : public ::testing::Test {
  protected:
   void Start() {
@@ -350,7 +253,7 @@ class TransportServerTest : public ::testing::Test {
     server = std::make_unique<TKvmWebSocketServer>(s, rec.Events());
   }
   // Connects and upgrades; returns the connection id the server gave.
-  uint64_t Open(RawClient& client) {
+  uint64_t Open(TKvmWsTestClient& client) {
     EXPECT_TRUE(client.connected());
     const std::string head = client.Upgrade("kvm");
     EXPECT_NE(head.find("101"), std::string::npos) << head;
@@ -369,7 +272,7 @@ class TransportServerTest : public ::testing::Test {
 
 TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
   ASSERT_NE(id, 0u);
   const std::string sid = std::to_string(id);
@@ -410,7 +313,7 @@ TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
   EXPECT_EQ(server->QueueConnectionFrames({TKvmWsFrame::Text("late")}, id), SendGone);
 
   // A second connection gets a new id.
-  RawClient again(server->Port());
+  TKvmWsTestClient again(server->Port());
   const uint64_t next = Open(again);
   EXPECT_GT(next, id);
   server->Stop();
@@ -421,7 +324,7 @@ TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
 TEST_F(TransportServerTest, RefusedUpgradeAnswersTheStatusAndIsNoConnection) {
   rec.upgradeStatus = 429;
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const std::string head = client.Upgrade("kvm");
   EXPECT_EQ(head.rfind("HTTP/1.1 429", 0), 0u) << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
@@ -434,7 +337,7 @@ TEST_F(TransportServerTest, RefusedUpgradeAnswersTheStatusAndIsNoConnection) {
 
 TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
   // The client reads nothing: keep queueing until the socket buffers are full and the
   // queue reports over limit, so the abort lands while a write is stuck in flight.
