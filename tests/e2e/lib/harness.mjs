@@ -127,8 +127,12 @@ export function freePort() {
   });
 }
 
+// What a sanitizer build writes on stderr when it finds a fault.
+const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer/;
+
 // Runs the program to its end (it must end by itself within timeoutMs, else it is killed and
-// the promise rejects). Without `display` the child sees no DISPLAY at all.
+// the promise rejects, as it does when a sanitizer build reported a fault). Without `display`
+// the child sees no DISPLAY at all. -> {code, signal, lines, stderr}
 export async function runProgram(args, { env = {}, display = null, timeoutMs = 10000 } = {}) {
   const proc = track(spawn(serverBinary, args, {
     stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(display, env),
@@ -145,6 +149,9 @@ export async function runProgram(args, { env = {}, display = null, timeoutMs = 1
   });
   try {
     const { code, signal } = await Promise.race([closed, timeout]);
+    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
+      throw new Error(`${args.join(' ')}: the program reported a fault:\n${stderr.join('\n')}`);
+    }
     return { code, signal, lines, stderr };
   } finally {
     clearTimeout(timer);
@@ -152,6 +159,9 @@ export async function runProgram(args, { env = {}, display = null, timeoutMs = 1
 }
 
 // Starts the server; resolves once it prints the running line, rejects when it ends first.
+// -> {proc, port, lines, stderr, waitLine(re, ms, from), stop(signal, ms), exited}
+// stop() sends the signal (SIGKILL after ms) and resolves with {code, signal, lines, stderr};
+// it rejects when a sanitizer build reported a fault on stderr.
 export async function startServer({ args = [], env = {}, display, control = true, token = TOKEN,
   viewToken = null, port = null } = {}) {
   const usedPort = port ?? await freePort();
@@ -174,6 +184,10 @@ export async function startServer({ args = [], env = {}, display, control = true
     await Promise.race([closed, killed]);
     clearTimeout(timer);
     const { code, signal: sig } = await closed;
+    // A sanitizer build reports on stderr; such a report fails the test that stops the server.
+    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
+      throw new Error(`the server reported a fault:\n${stderr.join('\n')}`);
+    }
     return { code, signal: sig, lines, stderr };
   };
   const started = await Promise.race([
