@@ -2,13 +2,13 @@
 //   BM_X11RawShmGet/W/H           one XShmGetImage of W x H root pixels (the baseline)
 //   BM_X11CaptureGdi/W/H          a frame through the GDI capture over the x11 GDI service,
 //                                 24-bit DIB to TRgbFrame included (goal: within 1.3x)
-//   BM_X11DuplicationOneTile/W/H  a frame through the duplication module over the x11
-//                                 duplication service when one 256 x 256 rectangle changed
+//   BM_X11DuplicationOneTile/W/H  a frame through the duplication module's flat interface
+//                                 over the x11 duplication service when one 256 x 256
+//                                 rectangle changed, into the caller's kept output
+//                                 (KVM_DXGI_OUT_KEPT: only the rectangle is written there)
 //                                 (goal: under a quarter of the baseline)
 //   BM_X11DuplicationOneTileInModule/W/H  the same frame left in the module's session (what
-//                                 the desktop composition reads): without the copy of the
-//                                 whole W x H x 3 output to the caller, which the first one
-//                                 pays on every frame whatever changed
+//                                 the desktop composition reads), without any copy out
 // They run on the display DISPLAY names, whose screen must be at least W x H (an Xvfb
 // :N -screen 0 1920x1080x24); without a usable DISPLAY they are not registered.
 #include <benchmark/benchmark.h>
@@ -95,7 +95,7 @@ void DuplicationOneTile(benchmark::State& state, bool copyOut) {
     return;
   }
   std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
-  kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, err, sizeof err);
+  kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, 0, err, sizeof err);
   // The painter: another client, as an application would be.
   Display* painter = XOpenDisplay(nullptr);
   GC gc = DefaultGC(painter, 0);
@@ -111,7 +111,7 @@ void DuplicationOneTile(benchmark::State& state, bool copyOut) {
     // Until the frame shows the change: a capture that ran before the damage event reached
     // us counts too.
     for (;;) {
-      const int32_t rc = copyOut ? kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, err, sizeof err)
+      const int32_t rc = copyOut ? kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, KVM_DXGI_OUT_KEPT, err, sizeof err)
                                  : CaptureMonitorSession(session, nullptr, 0, w, h, err, sizeof err, false);
       if (rc != 1) {
         state.SkipWithError("capture failed");

@@ -221,7 +221,7 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
   int32_t dw = 0, dh = 0;
   // Too large for the limits: no log here, GDI capture raises the error for the same case.
   if (!FitCaptureSize(target.PixelWidth, target.PixelHeight, maxW, maxH, dw, dh)) return false;
-  if (!AllocRgbFrame(frame, dw, dh)) return false;
+  if (!FrameSizeWithinLimits(dw, dh)) return false;
 
   const TKvmDxgiSessionKey key = KeyOf(target);
   if (b.Session && !(key == b.SessionKey)) CloseDxgiSession();
@@ -238,10 +238,16 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     b.SessionKey = key;
   }
 
+  // The kept image, exclusive to the binding (a copy first when a consumer still shares it,
+  // which keeps its content): the module updates it in place when it still holds the
+  // session's last image.
+  const bool kept = b.ImageKept && b.Image.Width == dw && b.Image.Height == dh;
+  b.ImageKept = false;
+  if (!AllocRgbFrame(b.Image, dw, dh)) return false;
   // Within the frame limits the frame holds at most 3 x 67108864 bytes: the length fits.
-  const int32_t rc = b.Entries.Capture(b.Session, frame.Pixels.MutableData(),
-                                       uint32_t(frame.Pixels.size()), dw, dh, err,
-                                       KvmDxgiErrorBufferSize);
+  const int32_t rc = b.Entries.Capture(b.Session, b.Image.Pixels.MutableData(),
+                                       uint32_t(b.Image.Pixels.size()), dw, dh,
+                                       kept ? KVM_DXGI_OUT_KEPT : 0u, err, KvmDxgiErrorBufferSize);
   if (rc < 0) {
     if (err[0] != '\0') LogDxgi(err);
     CloseDxgiSession();
@@ -249,7 +255,10 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     return false;
   }
   b.AwaitingImage = rc == KVM_DXGI_NO_IMAGE;
-  return rc == KVM_DXGI_FRAME;
+  if (rc != KVM_DXGI_FRAME) return false;
+  b.ImageKept = true;
+  frame = b.Image;  // shares the bytes
+  return true;
 }
 
 bool DxgiAwaitingImage() { return KvmDxgiBinding().AwaitingImage; }
@@ -264,4 +273,5 @@ void CloseDxgiSession() {
   if (b.Session && b.Entries.Close) b.Entries.Close(b.Session);
   b.Session = nullptr;
   b.AwaitingImage = false;
+  b.ImageKept = false;
 }

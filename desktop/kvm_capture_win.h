@@ -102,11 +102,16 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 // back to GDI in automatic mode. Time is KvmPlatform().Clock. Failures are logged as
 // "[dxgi] <module's text>".
 //
+// The module writes into an image the binding keeps between frames (KVM_DXGI_OUT_KEPT), so
+// that only what changed is written; the caller's frame then shares that image's bytes.
+// While a consumer still holds the previous frame, copy-on-write gives the image one copy
+// first, the module's writes landing in the binding's own buffer.
+//
 // Thread rules: BindBuiltinDxgi and BindDxgiEntries run on the main thread before the capture
 // thread exists; everything else on the capture thread only. The state has no lock.
 
 // The module's interface version this binding speaks.
-inline constexpr int32_t KvmDxgiAbiVersion = 3;
+inline constexpr int32_t KvmDxgiAbiVersion = 4;
 // After a failed open: opening costs a device and a duplication, and what made it fail (no
 // interactive desktop, a display being reconfigured) rarely clears within a few frames.
 inline constexpr uint64_t KvmDxgiOpenBackoffMs = 5000;
@@ -121,7 +126,7 @@ struct TKvmDxgiEntries {
   int32_t (*AbiVersion)() = nullptr;
   int32_t (*Open)(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen) = nullptr;
   int32_t (*Capture)(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
-                     int32_t dstH, char* err, int32_t errLen) = nullptr;
+                     int32_t dstH, uint32_t flags, char* err, int32_t errLen) = nullptr;
   void (*Close)(DxgiSession* session) = nullptr;
   int32_t (*CursorInFrame)(DxgiSession* session) = nullptr;
 };
@@ -150,6 +155,8 @@ struct TKvmDxgiBinding {
   TKvmDxgiSessionKey SessionKey;     // the target Session was opened for
   uint64_t RetryAfter = 0;           // clock time before which nothing is attempted; 0 at start
   bool AwaitingImage = false;        // the last capture found the module without an image yet
+  TRgbFrame Image;                   // what the module wrote last, kept between captures
+  bool ImageKept = false;            // Image holds, as written, the session's last image
 
   // Back to the initial state (tests). Forgets the session without closing it: call
   // CloseDxgiSession first while the duplication service is still installed.
@@ -165,9 +172,9 @@ bool BindDxgiEntries(const TKvmDxgiEntries& entries, std::string& err);
 // BindDxgiEntries of the built-in module (KvmDxgiBinding().Builtin).
 bool BindBuiltinDxgi(std::string& err);
 
-// Captures the target into `frame` (sized by AllocRgbFrame, fitted into maxW x maxH, bytes
-// red, green, blue). True only when the module wrote the current image into it; on false the
-// pixels are not to be used. False at once, without calling the module, when nothing is bound
+// Captures the target into `frame` (fitted into maxW x maxH, bytes red, green, blue). True
+// only when the module brought the kept image up to date; `frame` then shares its bytes (no
+// copy). On false the frame's pixels are not to be used. False at once, without calling the module, when nothing is bound
 // or before RetryAfter. A vanished target closes the session. A target that differs from the
 // session's closes it and opens a new one in the same call. A failed open is logged and
 // backs off KvmDxgiOpenBackoffMs; a failed capture is logged when the module gave a reason,

@@ -33,7 +33,7 @@ struct FakeModule {
   static inline int calls = 0;
   static int32_t Version() { return version; }
   static int32_t Open(uint64_t, DxgiSession**, char*, int32_t) { return ++calls, -1; }
-  static int32_t Capture(DxgiSession*, uint8_t*, uint32_t, int32_t, int32_t, char*, int32_t) {
+  static int32_t Capture(DxgiSession*, uint8_t*, uint32_t, int32_t, int32_t, uint32_t, char*, int32_t) {
     return ++calls, -1;
   }
   static void Close(DxgiSession*) { ++calls; }
@@ -101,8 +101,8 @@ TEST_F(DxgiBindingTest, BindingChecksEveryEntryAndTheInterfaceVersion) {
     int32_t version;
     TKvmDxgiEntries entries;
   } cases[] = {
-      {"older version", 2, FakeModule::Table()},
-      {"newer version", 4, FakeModule::Table()},
+      {"older version", KvmDxgiAbiVersion - 1, FakeModule::Table()},
+      {"newer version", KvmDxgiAbiVersion + 1, FakeModule::Table()},
       {"missing entry", KvmDxgiAbiVersion, missing},
   };
   for (const Case& c : cases) {
@@ -153,6 +153,31 @@ TEST_F(DxgiBindingTest, KeepsOneSessionWhileTheTargetStaysTheSame) {
   ASSERT_TRUE(Capture());  // nothing new: the last image again
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
   EXPECT_EQ(Opens(), 1u);
+}
+
+// The module updates the binding's kept image; the frame shares it. A frame a consumer still
+// holds keeps its image (copy-on-write); once none does, the next image is written in place.
+TEST_F(DxgiBindingTest, KeptImageIsUpdatedInPlaceAndSharedWithTheFrame) {
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(frame.Pixels.SharesWith(KvmDxgiBinding().Image.Pixels));
+  const TRgbFrame held = frame;  // an encoder still holds it
+
+  sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
+  sim.duplication.PresentDirty(left, {{0, 0, 8, 8}});
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  EXPECT_FALSE(held.Pixels.SharesWith(frame.Pixels));
+  EXPECT_EQ(held.Pixels.data()[0], 0);  // the pattern's first pixel, not the white fill
+
+  frame = TRgbFrame{};  // nobody holds the image any more
+  const uint8_t* image = KvmDxgiBinding().Image.Pixels.data();
+  sim.desk.Fill({8, 8, 4, 4}, 1, 2, 3);
+  sim.duplication.PresentDirty(left, {{8, 8, 12, 12}});
+  ASSERT_TRUE(Capture());
+  EXPECT_EQ(frame.Pixels.data(), image);
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
 }
 
 // A changed target reopens in the same call, before the old duplication could report its

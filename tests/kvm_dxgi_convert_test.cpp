@@ -162,13 +162,18 @@ TEST(DxgiConvertTest, RotationsMatchTheTableAcrossBandsAndSpans) {
 }
 
 TEST(DxgiConvertTest, StraightConversionSwapsToRgbAndIgnoresAlpha) {
-  // 7 pixels: one group of four and a tail of three.
-  const Bytes img = Numbered(7, 1);
-  Bytes out(7 * 3 + 4, 0xAA);
-  DxgiConvertStraight(img.data(), 7, 1, out.data());
-  Bytes expect = RgbOfNumbers({0, 1, 2, 3, 4, 5, 6});
-  expect.insert(expect.end(), 4, 0xAA);  // nothing written past the image
-  EXPECT_EQ(out, expect);
+  // 7 pixels: one group of four and a tail of three; 39: two runs of 16 (the vector path
+  // where the processor has one), a group of four and a tail of three.
+  for (int32_t n : {7, 39}) {
+    const Bytes img = Numbered(n, 1);
+    Bytes out(size_t(n) * 3 + 4, 0xAA);
+    DxgiConvertStraight(img.data(), n, 1, out.data());
+    std::vector<int> numbers;
+    for (int i = 0; i < n; ++i) numbers.push_back(i);
+    Bytes expect = RgbOfNumbers(numbers);
+    expect.insert(expect.end(), 4, 0xAA);  // nothing written past the image
+    EXPECT_EQ(out, expect) << n;
+  }
 }
 
 TEST(DxgiConvertTest, NearestSamplesWithoutCentring) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -51,7 +52,7 @@ class DxgiDesktopTest : public ::testing::Test {
     width = w;
     out.assign(size_t(w) * h * 3, 0xCD);
     std::memset(err, 0, sizeof err);
-    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, err, sizeof err);
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, 0, err, sizeof err);
   }
 
   // The output pixel at (x, y) equals the colour.
@@ -208,6 +209,39 @@ TEST_F(DxgiDesktopTest, ChangesAreMergedOrCopiedWhole) {
   ASSERT_EQ(Capture(160, 64), 1);
   ExpectArea(0, 16, 64, 64, colorA);
   ExpectArea(64, 16, 160, 64, mark);
+}
+
+// A kept output follows the canvas change by change; after a failed capture it is written
+// whole again.
+TEST_F(DxgiDesktopTest, KeptOutputReceivesTheCanvasChangesOnly) {
+  Open();
+  auto capture = [&](uint32_t flags) {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), 160, 64, flags, err, sizeof err);
+  };
+  ASSERT_EQ(Capture(160, 64), 1);
+  const Color mark{0x55, 0x55, 0x55};
+  std::memset(out.data(), 0x55, out.size());
+  ASSERT_EQ(capture(KVM_DXGI_OUT_KEPT), 1);  // nothing changed: nothing written
+  ExpectArea(0, 0, 160, 64, mark);
+
+  const Color red{255, 0, 0};
+  desk.Fill({10, 10, 4, 4}, red.r, red.g, red.b);
+  dup.PresentDirty(b, {{10, 10, 14, 14}});
+  ASSERT_EQ(capture(KVM_DXGI_OUT_KEPT), 1);
+  ExpectArea(74, 26, 78, 30, red);
+  ExpectPixel(73, 26, mark);
+  ExpectPixel(78, 29, mark);
+  ExpectArea(0, 0, 160, 16, mark);
+
+  // A failed capture in between: the next one vouches for nothing and writes everything.
+  desk.FailNext("AcquireNextFrame");
+  dup.FailCode("AcquireNextFrame", KvmDuplErrFail);
+  EXPECT_EQ(capture(KVM_DXGI_OUT_KEPT), -1);
+  std::memset(out.data(), 0x55, out.size());
+  ASSERT_EQ(capture(KVM_DXGI_OUT_KEPT), 1);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), session->Canvas.begin()));
+  ExpectArea(0, 16, 64, 64, colorA);
+  ExpectArea(74, 26, 78, 30, red);
 }
 
 TEST_F(DxgiDesktopTest, ANewSizeRebuildsTheCanvasFromEveryChild) {
@@ -377,7 +411,7 @@ TEST_F(DxgiDesktopTest, AtMostThirtyTwoMonitorsAreComposed) {
       EXPECT_EQ(opened->Children.size(), k.children);
       Bytes image(size_t(k.monitors) * 4 * 4 * 3);
       EXPECT_EQ(kvm_dxgi_capture(opened, image.data(), uint32_t(image.size()), k.monitors * 4, 4,
-                                 text, sizeof text),
+                                 0, text, sizeof text),
                 1)
           << text;
     } else {

@@ -79,7 +79,7 @@ class DxgiMonitorTest : public ::testing::Test {
   int32_t Capture(int32_t w, int32_t h) {
     out.assign(size_t(w) * h * 3, 0xCD);
     std::memset(err, 0, sizeof err);
-    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, err, sizeof err);
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, 0, err, sizeof err);
   }
 
   TKvmSimDesktop desk;
@@ -92,7 +92,7 @@ class DxgiMonitorTest : public ::testing::Test {
 };
 
 TEST(DxgiInterfaceTest, VersionAndNullArguments) {
-  EXPECT_EQ(kvm_dxgi_abi_version(), 3);
+  EXPECT_EQ(kvm_dxgi_abi_version(), 4);
   kvm_dxgi_close(nullptr);
   EXPECT_EQ(kvm_dxgi_cursor_in_frame(nullptr), 0);
   char err[8] = "keep";
@@ -159,6 +159,56 @@ TEST_F(DxgiMonitorTest, OnlyTheReportedRectanglesTravel) {
   EXPECT_EQ(session->ChangedRects[0], (TKvmDuplRect{10, 8, 13, 11}));
   EXPECT_EQ(session->ChangedRects[1], (TKvmDuplRect{11, 9, 12, 10}));
   EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+}
+
+// A kept output receives only what changed; whenever the module cannot vouch for what the
+// buffer holds, it is written whole again.
+TEST_F(DxgiMonitorTest, KeptOutputReceivesOnlyWhatChanged) {
+  Open();
+  const Bytes sentinel(16 * 12 * 3, 0xCD);
+  auto capture = [&](int32_t w, int32_t h, uint32_t flags) {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, flags, err, sizeof err);
+  };
+  out = sentinel;
+  ASSERT_EQ(capture(16, 12, KVM_DXGI_OUT_KEPT), 1);  // nothing written before: whole
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+
+  // The marks show what the module wrote: nothing when nothing changed, then one rectangle.
+  out = sentinel;
+  ASSERT_EQ(capture(16, 12, KVM_DXGI_OUT_KEPT), 1);
+  EXPECT_EQ(out, sentinel);
+  desk.Fill({2, 3, 4, 2}, 255, 0, 0);
+  dup.PresentDirty(monitor, {{2, 3, 6, 5}});
+  ASSERT_EQ(capture(16, 12, KVM_DXGI_OUT_KEPT), 1);
+  Bytes expect = sentinel;
+  for (int y = 3; y < 5; ++y)
+    for (int x = 2; x < 6; ++x) {
+      uint8_t* p = &expect[(size_t(y) * 16 + x) * 3];
+      p[0] = 255, p[1] = 0, p[2] = 0;
+    }
+  EXPECT_EQ(out, expect);
+
+  // Written whole: without the flag, after a failed capture, at another size.
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int32_t w, h;
+    uint32_t flags;
+  } cases[] = {
+      {"not kept", [] {}, 16, 12, 0},
+      {"after a failure", [&] {
+         desk.FailNext("AcquireNextFrame");
+         EXPECT_EQ(capture(16, 12, KVM_DXGI_OUT_KEPT), -1);
+       }, 16, 12, KVM_DXGI_OUT_KEPT},
+      {"another size", [&] { ASSERT_EQ(capture(8, 6, KVM_DXGI_OUT_KEPT), 1); }, 16, 12,
+       KVM_DXGI_OUT_KEPT},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    out = sentinel;
+    ASSERT_EQ(capture(c.w, c.h, c.flags), 1) << c.name;
+    EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12})) << c.name;
+  }
 }
 
 TEST_F(DxgiMonitorTest, UnusableMetadataFallsBackToTheWholeImage) {
@@ -429,9 +479,12 @@ TEST_F(DxgiMonitorTest, CaptureArgumentChecks) {
   };
   for (const auto& c : cases) {
     char text[16] = "untouched";
-    EXPECT_EQ(kvm_dxgi_capture(c.s, c.out, c.len, c.w, c.h, text, sizeof text), -1);
+    EXPECT_EQ(kvm_dxgi_capture(c.s, c.out, c.len, c.w, c.h, 0, text, sizeof text), -1);
     EXPECT_STREQ(text, "untouched");
   }
+  char text[16] = "untouched";
+  EXPECT_EQ(kvm_dxgi_capture(session, buf.data(), len, 16, 12, 2u, text, sizeof text), -1);  // unknown flag
+  EXPECT_STREQ(text, "untouched");
   EXPECT_EQ(desk.Calls("AcquireNextFrame"), 0u);
 }
 

@@ -355,7 +355,7 @@ TEST_F(X11DuplicationTest, ModuleFramesMatchThePaintedScreen) {
   DxgiSession* session = nullptr;
   ASSERT_EQ(kvm_dxgi_open(Monitor(), &session, err, sizeof err), 0) << err;
   std::vector<uint8_t> out(size_t(kW) * kH * 3);
-  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, err, sizeof err), 1) << err;
+  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, 0, err, sizeof err), 1) << err;
   std::vector<uint8_t> expected = ExpectedBgr(0, 0, kW, kH);
   for (size_t i = 0; i < expected.size(); i += 3) std::swap(expected[i], expected[i + 2]);  // RGB
   EXPECT_TRUE(out == expected);
@@ -363,7 +363,7 @@ TEST_F(X11DuplicationTest, ModuleFramesMatchThePaintedScreen) {
 
   // A small change arrives as such in the next frame.
   Fill(1000, 500, 40, 30, 0xabcdef);
-  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, err, sizeof err), 1) << err;
+  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, 0, err, sizeof err), 1) << err;
   for (int32_t y = 500; y < 530; ++y)
     for (int32_t x = 1000; x < 1040; ++x) {
       const size_t at = (size_t(y) * kW + size_t(x)) * 3;
@@ -520,7 +520,7 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
     DxgiSession* session = nullptr;
     std::vector<uint8_t> out(size_t(kW) * kH * 3);
     auto capture = [&](int32_t w, int32_t h) {
-      return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, text, sizeof text);
+      return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, 0, text, sizeof text);
     };
     TKvmInputRecord move;
     move.Type = TKvmInputType::Mouse;

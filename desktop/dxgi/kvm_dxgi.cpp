@@ -35,14 +35,29 @@ int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_
 }
 
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
-                         int32_t dstH, char* err, int32_t errLen) {
-  if (!session || !out || !DxgiSizeOk(dstW, dstH) ||
+                         int32_t dstH, uint32_t flags, char* err, int32_t errLen) {
+  if (!session || !out || !DxgiSizeOk(dstW, dstH) || (flags & ~KVM_DXGI_OUT_KEPT) != 0 ||
       uint64_t(outLen) < uint64_t(dstW) * uint64_t(dstH) * 3)
     return KVM_DXGI_ERROR;
+  // The caller's buffer is trusted to hold our last image only when that image was written
+  // whole or updated by the call before, at this size.
+  const bool kept = (flags & KVM_DXGI_OUT_KEPT) && session->OutWritten &&
+                    session->OutWidth == dstW && session->OutHeight == dstH;
+  session->OutWritten = false;
   try {
-    if (session->IsVirtualDesktop)
-      return CaptureDesktopSession(session, out, outLen, dstW, dstH, err, errLen);
-    return CaptureMonitorSession(session, out, outLen, dstW, dstH, err, errLen, true);
+    int32_t rc;
+    if (session->IsVirtualDesktop) {
+      rc = CaptureDesktopSession(session, out, outLen, dstW, dstH, kept, err, errLen);
+    } else {
+      rc = CaptureMonitorSession(session, nullptr, 0, dstW, dstH, err, errLen, false);
+      if (rc == KVM_DXGI_FRAME) CopyMonitorOutput(*session, out, dstW, dstH, kept);
+    }
+    if (rc == KVM_DXGI_FRAME) {
+      session->OutWritten = true;
+      session->OutWidth = dstW;
+      session->OutHeight = dstH;
+    }
+    return rc;
   } catch (...) {
     return KVM_DXGI_ERROR;
   }

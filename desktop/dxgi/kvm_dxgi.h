@@ -9,6 +9,13 @@
  * one image of the virtual desktop. The caller owns the session from a successful open until
  * kvm_dxgi_close. One thread at a time may use a session; different sessions share nothing.
  *
+ * The caller's output buffer may be kept between captures: a caller that passes
+ * KVM_DXGI_OUT_KEPT promises that the buffer still holds, untouched, what the previous
+ * capture of this session wrote when it returned 1. The module then writes only what changed
+ * since (nothing at all when nothing changed), and writes everything whenever it cannot vouch
+ * for that (another size, a failed capture in between, a full refresh). A broken promise
+ * gives stale pixels, never an access outside the buffer.
+ *
  * Error text: on a failure that has a reason, the module writes "<reason> (0x%08lx)" with
  * the failure's HRESULT as eight lower-case hexadecimal digits (0 when none), cut to
  * errLen - 1 characters and NUL-terminated; a null buffer or errLen <= 0 receives nothing.
@@ -24,7 +31,11 @@
 
 #include <stdint.h>
 
-#define KVM_DXGI_ABI_VERSION 3
+/* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT). */
+#define KVM_DXGI_ABI_VERSION 4
+
+/* Flags of kvm_dxgi_capture. */
+#define KVM_DXGI_OUT_KEPT 1u /* `out` holds this session's last image: write only changes */
 
 /* Results of kvm_dxgi_open and kvm_dxgi_capture. */
 #define KVM_DXGI_OK 0        /* open: the session is open */
@@ -50,13 +61,15 @@ int32_t kvm_dxgi_abi_version(void);
 int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen);
 
 /* Captures the desktop into `out` as dstW x dstH pixels, rows top to bottom, 3 bytes each in
- * red, green, blue order. Never waits: when nothing changed the last image is written again.
- * Returns 1 an image was written (on every other result the buffer's content is
+ * red, green, blue order. Never waits. On 1 `out` holds the current image: written whole, or
+ * with KVM_DXGI_OUT_KEPT (see above) updated where it changed; when nothing changed the last
+ * image is written again, or with KVM_DXGI_OUT_KEPT left as it is.
+ * Returns 1 `out` holds the image (on every other result the buffer's content is
  * unspecified); 0 no desktop image exists yet; -1 error; -2 close and reopen.
- * A null session or buffer, dstW or dstH outside 1..32768, dstW x dstH above 67,108,864 or
- * outLen below dstW x dstH x 3 give -1 without text. */
+ * A null session or buffer, dstW or dstH outside 1..32768, dstW x dstH above 67,108,864,
+ * outLen below dstW x dstH x 3 or an unknown flag give -1 without text. */
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
-                         int32_t dstH, char* err, int32_t errLen);
+                         int32_t dstH, uint32_t flags, char* err, int32_t errLen);
 
 /* Destroys the session and everything it holds; null does nothing. */
 void kvm_dxgi_close(DxgiSession* session);

@@ -46,9 +46,16 @@ bool LayoutUnchanged(const DxgiSession& s) {
   return true;
 }
 
-// Copies the child's whole cw x ch image to (x0, y0) of the canvas.
+// Copies `bytes` from the child's image to `at` of the canvas, and of `also` (the caller's
+// kept image, the canvas's twin) when not null.
+void Put(DxgiSession& s, uint8_t* also, size_t at, const uint8_t* from, size_t bytes) {
+  std::memcpy(&s.Canvas[at], from, bytes);
+  if (also) std::memcpy(also + at, from, bytes);
+}
+
+// Copies the child's whole cw x ch image to (x0, y0) of the canvas (and of `also`).
 int32_t CopyChildWhole(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlace& p,
-                       int32_t dstW, int32_t dstH, char* err, int32_t errLen) {
+                       int32_t dstW, int32_t dstH, uint8_t* also, char* err, int32_t errLen) {
   const int64_t cw = p.X1 - p.X0, ch = p.Y1 - p.Y0;
   if (s.Canvas.empty() || c.RgbOutput.empty() || cw < 1 || ch < 1 || p.X0 < 0 || p.Y0 < 0 ||
       p.X1 > dstW || p.Y1 > dstH || uint64_t(c.RgbOutput.size()) < uint64_t(cw * ch * 3) ||
@@ -57,14 +64,14 @@ int32_t CopyChildWhole(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlace
     return -1;
   }
   for (int64_t r = 0; r < ch; ++r)
-    std::memcpy(&s.Canvas[size_t(((p.Y0 + r) * dstW + p.X0) * 3)], &c.RgbOutput[size_t(r * cw * 3)],
-                size_t(cw * 3));
+    Put(s, also, size_t(((p.Y0 + r) * dstW + p.X0) * 3), &c.RgbOutput[size_t(r * cw * 3)],
+        size_t(cw * 3));
   return 1;
 }
 
-// Copies the child's changed rectangles, in their order, to the canvas.
+// Copies the child's changed rectangles, in their order, to the canvas (and to `also`).
 int32_t MergeChildRects(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlace& p,
-                        int32_t dstW, int32_t dstH, char* err, int32_t errLen) {
+                        int32_t dstW, int32_t dstH, uint8_t* also, char* err, int32_t errLen) {
   const int64_t cw = p.X1 - p.X0, ch = p.Y1 - p.Y0;
   for (const TKvmDuplRect& r : c.ChangedRects) {
     if (s.Canvas.empty() || c.RgbOutput.empty() || cw < 1 || ch < 1 || p.X0 < 0 || p.Y0 < 0 ||
@@ -76,14 +83,14 @@ int32_t MergeChildRects(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlac
     }
     const size_t bytes = size_t(r.Right - r.Left) * 3;
     for (int64_t y = r.Top; y < r.Bottom; ++y)
-      std::memcpy(&s.Canvas[size_t(((p.Y0 + y) * dstW + p.X0 + r.Left) * 3)],
-                  &c.RgbOutput[size_t((y * cw + r.Left) * 3)], bytes);
+      Put(s, also, size_t(((p.Y0 + y) * dstW + p.X0 + r.Left) * 3),
+          &c.RgbOutput[size_t((y * cw + r.Left) * 3)], bytes);
   }
   return 1;
 }
 
-int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, char* err,
-                       int32_t errLen) {
+int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept,
+                       char* err, int32_t errLen) {
   // The layout, at most once per KvmDxgiLayoutCheckMs.
   IKvmClock* clock = KvmPlatform().Clock ? KvmPlatform().Clock : &KvmSystemClock();
   const uint64_t now = clock->NowMs();
@@ -104,6 +111,9 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
     s.CanvasHeight = dstH;
     fresh = true;
   }
+  // A kept output is the canvas's twin: it follows every change; otherwise it is written
+  // whole at the end.
+  uint8_t* also = kept && !fresh ? out : nullptr;
 
   for (DxgiSession* child : s.Children) {
     TKvmDxgiPlace p;
@@ -116,12 +126,12 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
                                        false);
     if (rc != 1) return rc;
     if (fresh || (child->Changed && !DxgiMergeByRects(*child, cw, ch)))
-      rc = CopyChildWhole(s, *child, p, dstW, dstH, err, errLen);
+      rc = CopyChildWhole(s, *child, p, dstW, dstH, also, err, errLen);
     else if (child->Changed)
-      rc = MergeChildRects(s, *child, p, dstW, dstH, err, errLen);
+      rc = MergeChildRects(s, *child, p, dstW, dstH, also, err, errLen);
     if (rc != 1) return rc;
   }
-  std::memcpy(out, s.Canvas.data(), canvasBytes);
+  if (!also) std::memcpy(out, s.Canvas.data(), canvasBytes);
   return 1;
 }
 
@@ -213,11 +223,11 @@ int32_t OpenDesktopSession(DxgiSession** out, char* err, int32_t errLen) {
 }
 
 int32_t CaptureDesktopSession(DxgiSession* s, uint8_t* out, uint64_t /*outLen*/, int32_t dstW,
-                              int32_t dstH, char* err, int32_t errLen) {
+                              int32_t dstH, bool kept, char* err, int32_t errLen) {
   if (!IsInteractiveDesktop()) return -2;
   int32_t rc = -1;
   try {
-    rc = ComposeDesktop(*s, out, dstW, dstH, err, errLen);
+    rc = ComposeDesktop(*s, out, dstW, dstH, kept, err, errLen);
   } catch (const std::bad_alloc&) {
     WriteDxgiError(err, errLen, "DXGI virtual desktop buffer allocation failed");
   } catch (...) {

@@ -41,6 +41,7 @@ bool CollectMonitorProc(std::vector<uint64_t>& handles, uint64_t monitor);
 // kvm_dxgi_open with monitor 0 (the out pointer checked and set to null by the caller).
 int32_t OpenDesktopSession(DxgiSession** out, char* err, int32_t errLen);
 
-// kvm_dxgi_capture of a desktop session (arguments checked by the caller).
+// kvm_dxgi_capture of a desktop session (arguments checked by the caller). With `kept`, `out`
+// holds the canvas of the capture before: only what changes on the canvas is written to it.
 int32_t CaptureDesktopSession(DxgiSession* s, uint8_t* out, uint64_t outLen, int32_t dstW,
-                              int32_t dstH, char* err, int32_t errLen);
+                              int32_t dstH, bool kept, char* err, int32_t errLen);

@@ -251,6 +251,22 @@ int32_t FindOutput(IKvmDuplicationApi& api, DxgiSession& s, uint64_t monitor, ch
 
 }  // namespace
 
+void CopyMonitorOutput(const DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept) {
+  const size_t rowBytes = size_t(dstW) * 3;
+  bool byRects = kept && s.ChangedUsable && s.LastWidth == dstW && s.LastHeight == dstH;
+  for (const TKvmDuplRect& r : s.ChangedRects) byRects = byRects && DxgiRectInside(r, dstW, dstH);
+  if (kept && !s.Changed) return;
+  if (!byRects) {
+    std::memcpy(out, s.RgbOutput.data(), rowBytes * size_t(dstH));
+    return;
+  }
+  for (const TKvmDuplRect& r : s.ChangedRects)
+    for (int64_t y = r.Top; y < r.Bottom; ++y) {
+      const size_t at = size_t(y) * rowBytes + size_t(r.Left) * 3;
+      std::memcpy(out + at, s.RgbOutput.data() + at, size_t(r.Right - r.Left) * 3);
+    }
+}
+
 int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32_t errLen) {
   if (!out) return -1;
   *out = nullptr;

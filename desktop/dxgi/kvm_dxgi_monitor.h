@@ -22,3 +22,9 @@ int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32
 // desktop is no longer interactive or the duplication was lost: reopen.
 int32_t CaptureMonitorSession(DxgiSession* s, uint8_t* out, uint64_t outLen, int32_t dstW,
                               int32_t dstH, char* err, int32_t errLen, bool copyOut);
+
+// After a capture of `s` at dstW x dstH that returned 1: copies its image into `out` (dstW x
+// dstH x 3 bytes). Whole, or with `kept` (out holds the image of the capture before) only
+// what the capture recomputed: nothing when it changed nothing, its changed rectangles when
+// they are known.
+void CopyMonitorOutput(const DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept);

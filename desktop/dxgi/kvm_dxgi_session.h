@@ -48,6 +48,10 @@ struct DxgiSession {
   int32_t CanvasWidth = 0, CanvasHeight = 0;
   // The conversion in RgbOutput.
   int32_t LastWidth = 0, LastHeight = 0, LastRotation = 0;
+  // Sessions opened by the caller: the last kvm_dxgi_capture returned 1, at this size, so a
+  // caller's kept buffer holds that image (see KVM_DXGI_OUT_KEPT).
+  bool OutWritten = false;
+  int32_t OutWidth = 0, OutHeight = 0;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.
