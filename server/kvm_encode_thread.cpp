@@ -102,6 +102,7 @@ bool TEncodeThread::RunCycle() {
         const uint64_t ended = server_.Now();
         server_.Metrics.AddPipeline(ended - started);
         due_[p] = NextDeadline(s.Fps, frameTime_, ended);
+        encodedTick_[p] = frameTime_;
         if (keyFrame) server_.RequestKeyframeForSlot(p);
       }
     }
@@ -112,7 +113,7 @@ bool TEncodeThread::RunCycle() {
         server_.QueueBatch(p, enc.TilePackets(), enc.Versions(), enc.Groups(),
                            static_cast<uint16_t>(enc.EncWidth()),
                            static_cast<uint16_t>(enc.EncHeight()), cursorValid_, cursorX_,
-                           cursorY_, cursor_);
+                           cursorY_, cursor_, encodedTick_[p]);
       }
     }
   } catch (const std::exception& e) {
@@ -177,7 +178,8 @@ struct TKvmBatchParts {
 void TKvmServer::QueueBatch(int32_t slot, const TKvmJpegPackets& packets,
                             const TKvmVersions& versions, const TKvmGroupMap& groups,
                             uint16_t encWidth, uint16_t encHeight, bool visible, uint16_t x,
-                            uint16_t y, const TKvmCursorShape& shape) {
+                            uint16_t y, const TKvmCursorShape& shape,
+                            std::optional<uint64_t> captureTick) {
   TKvmBatchParts parts;
   TKvmBytes shapeMessage = BuildCursorShapeMessage(shape);
   const uint32_t shapeId = shapeMessage.empty() ? 0 : shape.Hash;
@@ -251,7 +253,10 @@ void TKvmServer::QueueBatch(int32_t slot, const TKvmJpegPackets& packets,
         throw;
       }
       Metrics.AddQueued(batch.Bytes + KvmBatchStateBytes, status == SendQueued);
-      if (status == SendQueued) continue;
+      if (status == SendQueued) {
+        if (captureTick) QueueLatency.AddInterval(*captureTick, Now());
+        continue;
+      }
       rollback(id);
       if (status == SendInvalid) {
         KvmLog("[video] Invalid local batch before queueing for client " + std::to_string(id));

@@ -6,9 +6,10 @@
 // six slots), each slot paced by its own level's frame rate against the frames' capture
 // ticks, and then asks the server to queue every eligible client of each ready slot batch
 // after batch until the client's window of three unacknowledged batches is full or nothing
-// is left (TKvmServer::QueueBatch). Without a new frame it still runs at least every 20 ms,
-// and at once when woken, so an acknowledgement turns into the next batch without waiting
-// for a capture.
+// is left (TKvmServer::QueueBatch, which records each queued batch's time since the capture
+// of the frame it carries in TKvmServer::QueueLatency). Without a new frame it still runs at
+// least every 20 ms, and at once when woken, so an acknowledgement turns into the next batch
+// without waiting for a capture.
 //
 // A batch on the wire is one list of binary messages queued in one call: 'D' state (capture
 // ok, session active, the epoch read under the server lock with the decision to send the
@@ -99,6 +100,7 @@ class TEncodeThread final : public TKvmThread {
   std::array<std::unique_ptr<TKvmVideo>, KvmEncoderSlots> encoders_;
   std::array<bool, KvmEncoderSlots> ready_{};      // holds a complete encoding
   std::array<uint64_t, KvmEncoderSlots> due_{};    // capture tick from which it encodes again
+  std::array<uint64_t, KvmEncoderSlots> encodedTick_{};  // capture tick of that encoding
   TRgbFrame frame_;
   uint64_t frameTime_ = 0;
   bool cursorValid_ = false;

@@ -30,12 +30,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kvm_base.h"
 #include "kvm_flow.h"
+#include "kvm_latency.h"
 #include "kvm_metrics.h"
 #include "kvm_options.h"
 #include "kvm_platform.h"
@@ -200,9 +202,12 @@ class TKvmServer {
   // Queues to every eligible client of `slot` batch after batch until its window is full or
   // nothing is left. Encode thread; never with Lock held. A batch that was prepared but not
   // queued is rolled back on every path, an exception included (which then propagates).
+  // With `captureTick` (the capture tick of the frame the slot encoded), every queued batch
+  // adds its capture-to-queue time to QueueLatency.
   void QueueBatch(int32_t slot, const TKvmJpegPackets& packets, const TKvmVersions& versions,
                   const TKvmGroupMap& groups, uint16_t encWidth, uint16_t encHeight,
-                  bool visible, uint16_t x, uint16_t y, const TKvmCursorShape& shape);
+                  bool visible, uint16_t x, uint16_t y, const TKvmCursorShape& shape,
+                  std::optional<uint64_t> captureTick = std::nullopt);
   void SetClientReady(int64_t connectionId);
   void HandleAck(uint32_t serial, int64_t connectionId);
   void HandleNack(uint32_t serial, int64_t connectionId);
@@ -251,6 +256,8 @@ class TKvmServer {
   // exists, while the listener's threads may already be answering a first viewer.
   std::atomic<IKvmTransport*> Transport{nullptr};
   TKvmMetrics Metrics;            // its own lock, innermost
+  // Capture tick to 'B' queued, one sample per queued batch; lock-free, read by benchmarks.
+  TKvmLatencyHistogram QueueLatency;
   TKvmEvent WakeEvent;            // the capture thread waits on it
 
   // Owned workers, created by the full start-up (null in the core). Each is set before its

@@ -339,6 +339,42 @@ TEST(EncodeThread, CycleEncodesActiveSlotsOnceAndPacesThem) {
   EXPECT_EQ(tags[1], "DTCB");  // the changed region and the moved cursor; the shape is known
 }
 
+TEST(EncodeThread, QueuedBatchesRecordTheAgeOfTheFrameTheyCarry) {
+  TKvmServerHarness h;  // --fps 3
+  h.CaptureWorks();
+  const int64_t first = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  TEncodeThread enc(*h.server);
+  const uint64_t t0 = h.desk.clock.NowMs();
+  TRgbFrame f = Frame(512, 256, 10);
+  enc.SubmitFrame(f, false, t0, 0, 0, {});
+  h.Advance(5);
+  enc.RunCycle();  // encoded and queued 5 ms after its capture
+  ASSERT_EQ(Tags(h, first).size(), 1u);
+
+  // A viewer arriving later gets the same encoding: its age counts, not the newer frame's,
+  // which is not due yet at 3 frames/s.
+  const int64_t second = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  h.Advance(20);
+  TRgbFrame g = Frame(512, 256, 200);
+  enc.SubmitFrame(g, false, t0 + 25, 0, 0, {});
+  enc.RunCycle();
+  ASSERT_EQ(Tags(h, second).size(), 1u);
+  TKvmLatencySnapshot s = h.server->QueueLatency.Snapshot();
+  EXPECT_EQ(s.Total(), 2u);
+  EXPECT_EQ(s.Counts[5], 1u);
+  EXPECT_EQ(s.Counts[25], 1u);
+
+  // Without a capture tick a queued batch records nothing.
+  const int64_t third = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  TKvmTestSlot slot(2, 100);
+  Queue(h, slot);
+  EXPECT_EQ(Tags(h, third).size(), 1u);
+  EXPECT_EQ(h.server->QueueLatency.Snapshot().Total(), 2u);
+}
+
 TEST(EncodeThread, ExceptionInACycleReportsCaptureLost) {
   TKvmServerHarness h;
   h.CaptureWorks();
