@@ -112,16 +112,32 @@ void TKvmClipboardServerWorker::Execute() {
       // Serve handles the back-end's exceptions itself; what reaches here came from a
       // callback. The worker must outlive it: a dead thread would leave Busy set and every
       // later request answered busy.
+      TKvmClipReply reply;
+      int64_t sequence = 0;
+      bool answer = false;
       try {
-        Serve(backend.get(), request, client, delivered);
+        answer = Serve(backend.get(), request, client, delivered, reply, sequence);
       } catch (const std::exception& e) {
         LogException(e);
       } catch (...) {
         KvmLog("[clipboard] Unknown exception while serving a request");
       }
       request.Text.clear();
-      std::lock_guard<std::mutex> lock(Lock);
-      Busy = false;
+      // Free before the reply goes out: the viewer may answer it with its next request at
+      // once, which is then taken on the next pass, after the delivered text is recorded.
+      {
+        std::lock_guard<std::mutex> lock(Lock);
+        Busy = false;
+      }
+      if (answer) {
+        try {
+          Deliver(reply, sequence, client, delivered);
+        } catch (const std::exception& e) {
+          LogException(e);
+        } catch (...) {
+          KvmLog("[clipboard] Unknown exception while sending a reply");
+        }
+      }
       continue;
     }
     if (delivered.DeliveredClient != 0) {
@@ -141,13 +157,14 @@ void TKvmClipboardServerWorker::Execute() {
   backend.reset();
 }
 
-void TKvmClipboardServerWorker::Serve(TKvmClipboardBackend* backend,
+bool TKvmClipboardServerWorker::Serve(TKvmClipboardBackend* backend,
                                       const TKvmClipRequest& request, int64_t connectionId,
-                                      TDelivered& delivered) {
-  TKvmClipReply reply;
+                                      TDelivered& delivered, TKvmClipReply& reply,
+                                      int64_t& sequence) {
+  reply = TKvmClipReply();
   reply.Epoch = request.Epoch;
   reply.Serial = request.Serial;
-  int64_t sequence = 0;
+  sequence = 0;
   if (delivered.DeliveredClient != connectionId || delivered.DeliveredEpoch != request.Epoch) {
     Forget(delivered);
     delivered.DeliveredClient = connectionId;
@@ -226,8 +243,13 @@ void TKvmClipboardServerWorker::Serve(TKvmClipboardBackend* backend,
     if (wantsGet) reply.GetStatus = ClipFailed;
   }
 
-  if (Terminated()) return;
+  if (Terminated()) return false;
   if (!StillValid(request, connectionId)) Cancel(request, reply);
+  return true;
+}
+
+void TKvmClipboardServerWorker::Deliver(const TKvmClipReply& reply, int64_t sequence,
+                                        int64_t connectionId, TDelivered& delivered) {
   const bool sent = OnReply && OnReply(reply, connectionId);
   if (sent && reply.HasText) {
     delivered.DeliveredSerial = reply.Serial;

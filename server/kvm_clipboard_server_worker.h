@@ -20,8 +20,10 @@
 //
 // Hand-over: Submit hands one request to the thread; there is no queue. While a request is
 // pending or in service, or once stopping began, every other request is refused and the
-// caller answers it busy. A request in service when the worker stops is cancelled and gets
-// no reply.
+// caller answers it busy. A request's service ends when its reply is ready, just before the
+// reply goes to OnReply: a viewer may send its next request the moment it has a reply, and
+// that request is taken once the reply is out. A request in service when the worker stops
+// is cancelled and gets no reply.
 //
 // Threads and locks: Submit and StopWorker may be called from any thread; Submit may be
 // called under the server lock (the server lock comes before Lock, never the reverse). The
@@ -89,9 +91,14 @@ class TKvmClipboardServerWorker final : public TKvmThread {
     TKvmBytes DeliveredText;
   };
 
-  // Serves one request and hands its reply to OnReply (none when stopping).
-  void Serve(TKvmClipboardBackend* backend, const TKvmClipRequest& request,
-             int64_t connectionId, TDelivered& delivered);
+  // Serves one request into `reply` (with the back-end's sequence number of a text read in
+  // `sequence`). False when stopping: the request gets no reply.
+  bool Serve(TKvmClipboardBackend* backend, const TKvmClipRequest& request,
+             int64_t connectionId, TDelivered& delivered, TKvmClipReply& reply,
+             int64_t& sequence);
+  // Hands `reply` to OnReply and, when it was queued with text, remembers that text.
+  void Deliver(const TKvmClipReply& reply, int64_t sequence, int64_t connectionId,
+               TDelivered& delivered);
   bool StillValid(const TKvmClipRequest& request, int64_t connectionId);
   void PumpAndWait(TKvmClipboardBackend& backend);
   static void Forget(TDelivered& delivered);
@@ -108,7 +115,7 @@ class TKvmClipboardServerWorker final : public TKvmThread {
   // Lock guards the hand-over; held only to hand a request over and to clear Busy.
   std::mutex Lock;
   bool Pending = false;  // a request waits to be taken
-  bool Busy = false;     // a request was accepted and its service has not finished
+  bool Busy = false;     // a request was accepted and its reply is not ready yet
   int64_t PendingClient = 0;
   TKvmClipRequest PendingRequest;
 };

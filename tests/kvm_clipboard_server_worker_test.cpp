@@ -77,6 +77,7 @@ class ClipboardWorkerTest : public ::testing::Test {
         },
         [this](const TKvmClipReply& reply, int64_t id) {
           if (replyThrows.exchange(false)) throw Exception("queue exploded");
+          if (onReply) onReply(reply);
           std::lock_guard<std::mutex> lock(mu);
           received.push_back({reply, id});
           cv.notify_all();
@@ -110,8 +111,7 @@ class ClipboardWorkerTest : public ::testing::Test {
     return received.size();
   }
 
-  // Submits (the worker stays busy until OnReply has returned, so the reply to the last
-  // request may still be on its way out) and waits for its reply.
+  // Submits, retrying while the worker is still busy with an earlier request.
   bool SubmitWhenIdle(const TKvmClipRequest& request, int64_t client = kClient) {
     for (int i = 0; i < 2000; ++i) {
       if (worker->Submit(request, client)) return true;
@@ -142,6 +142,8 @@ class ClipboardWorkerTest : public ::testing::Test {
   std::atomic<int> checks{0};
   std::atomic<bool> replyQueued{true};
   std::atomic<bool> replyThrows{false};
+  // Runs in the reply callback, on the worker's thread; set before StartWorker.
+  std::function<void(const TKvmClipReply&)> onReply;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TReceived> received;
@@ -264,6 +266,22 @@ TEST_F(ClipboardWorkerTest, OneRequestAtATime) {
   // Busy is cleared once the reply is out.
   ExpectReply(Ask(Request(3, ClipOpGet, 1)), 3, ClipNone, ClipUnchanged);
   EXPECT_EQ(Replies(), 2u);
+}
+
+TEST_F(ClipboardWorkerTest, ARequestSentAsSoonAsTheReplyArrivesIsTaken) {
+  // A viewer that sends its next request the moment it has a reply: here the reply callback
+  // itself submits it. It is not refused as busy, and it is served after the first reply's
+  // text was recorded as delivered.
+  sim.clipboard.PutUnits(u"abc");
+  std::atomic<int> accepted{-1};
+  onReply = [this, &accepted](const TKvmClipReply& reply) {
+    if (reply.Serial == 1) accepted = worker->Submit(Request(2, ClipOpGet, 1), kClient);
+  };
+  StartWorker();
+  ASSERT_TRUE(worker->Submit(Request(1, ClipOpGet), kClient));
+  ExpectReply(WaitReply(1).Reply, 1, ClipNone, ClipOk, "abc");
+  ExpectReply(WaitReply(2).Reply, 2, ClipNone, ClipUnchanged);
+  EXPECT_EQ(accepted.load(), 1);
 }
 
 TEST_F(ClipboardWorkerTest, ClientNotAllowedIsCancelledAtEveryStage) {

@@ -76,6 +76,18 @@ test('text another X client copies is read by the viewer, and not sent again unc
   await copy.stop();
 });
 
+test('after losing control in between, a viewer gets the text again though it names it', async () => {
+  const read = await clip(owner, { serial: ++serial, op: 3, text: SET_TEXT });
+  assert.equal(read.text, SET_TEXT);
+  const known = serial;
+  assert.equal(await command(owner.viewer, 'L'), 'CTRL RELEASED');
+  // The idle service checks every 20 ms or so whether the viewer may still use the text.
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await command(owner.viewer, 'G'), 'CTRL GRANTED');
+  assert.deepEqual(statuses(await clip(owner, { serial: ++serial, op: 2, known })),
+    { set: 0, get: 1, hasText: 1, text: SET_TEXT });
+});
+
 test('viewers that may not use the clipboard are answered 4 and change nothing', async (t) => {
   await clip(owner, { serial: ++serial, op: 1, text: SET_TEXT });
   const view = await readyViewer(server, { token: VIEW_TOKEN });
