@@ -158,7 +158,10 @@ test("the owner's pointer, buttons, wheel, keys, shortcut and text reach an X wi
   const reply = await a.viewer.next({ type: 'I' });
   assert.deepEqual([reply.serial, reply.status, reply.count], [1, 0, [...TYPED].length]);
   const typedEvents = () => inputSince(mark).filter((e) => e.type === 'KeyPress').map((e) => e.text).join('');
-  await xev.waitEvent(() => typedEvents() === TYPED, { from: mark });
+  // Every character pressed and released.
+  const count = (type) => inputSince(mark).filter((e) => e.type === type).length;
+  await xev.waitEvent(() => typedEvents() === TYPED && count('KeyRelease') === count('KeyPress'),
+    { from: mark });
 
   // The same message again is answered with the same reply and not typed again; a serial
   // out of sequence is refused with status 4.
