@@ -93,7 +93,8 @@ test('SIGINT, SIGQUIT and SIGHUP stop a running server like SIGTERM, with exit c
     const server = await startServer({ display: xvfb });
     const { code, signal: killedBy, lines } = await server.stop(signal);
     assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, signal);
-    assert.equal(lines.at(-1), 'Stopping server...', signal);
+    // Server threads may still log after the stop line, until the server is freed.
+    assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING), `${signal}:\n${lines.join('\n')}`);
   }
 });
 
@@ -203,6 +204,10 @@ test('a port already in use ends with exit code 1 and one error line', async (t)
   assert.ok(!lines.includes(RUNNING));
 });
 
+// The server's threads start before the settings lines are printed; the session line of the
+// capture thread may come anywhere among them.
+const mainThreadLines = (lines) => lines.filter((l) => !l.startsWith('[session] '));
+
 // The settings lines between "Listening:" and the running line, for the given options.
 function settings({ listen = '127.0.0.1', port, fps = 3, quality = 65, maxWidth = 32768,
   maxHeight = 32768, control = true, encoder = 'turbojpeg', policy = 'strict', view = false,
@@ -247,7 +252,7 @@ test('the banner and the settings lines follow the options, in order', async () 
   for (const c of cases) {
     const server = await startServer({ display: xvfb, args: c.args, control: c.control ?? true,
       viewToken: c.viewToken ?? null });
-    const { lines } = await server.stop();
+    const lines = mainThreadLines((await server.stop()).lines);
     const name = c.args.join(' ') || `control=${c.control} view=${c.viewToken !== undefined}`;
     assertBanner(lines);
     const listening = lines.findIndex((l) => l.startsWith('Listening: '));
@@ -278,9 +283,10 @@ test('with a certificate and key the server speaks wss:// and says so', async (t
   { stdio: 'ignore' });
   const server = await startServer({ display: xvfb, args: ['--tls-cert', cert, '--tls-key', key] });
   t.after(() => server.stop());
-  const listening = server.lines.findIndex((l) => l.startsWith('Listening: '));
+  const lines = mainThreadLines(server.lines);
+  const listening = lines.findIndex((l) => l.startsWith('Listening: '));
   const expected = settings({ port: server.port, tls: true });
-  assert.deepEqual(server.lines.slice(listening, listening + expected.length), expected);
+  assert.deepEqual(lines.slice(listening, listening + expected.length), expected);
 
   const viewer = await connect(server.port, { tls: true, ca: readFileSync(cert) });
   t.after(() => viewer.close());

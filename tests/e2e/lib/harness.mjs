@@ -412,7 +412,8 @@ export class Viewer {
     for (;;) {
       const entry = await this.take(
         (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
-        Math.max(1, deadline - Date.now()), 'a complete batch');
+        Math.max(1, deadline - Date.now()),
+        `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
       const msg = parseMessage(entry.data);
       frames.push(msg);
       if (msg.type === 'B') {
