@@ -287,6 +287,33 @@ test('with --max-width the first batch is the screen scaled to that width', asyn
   }
 });
 
+test('a batch carries at most 20 tiles; the next one goes on after the last tile taken', async (t) => {
+  // 3840 x 2160: 15 x 9 tiles in 8 x 5 = 40 regions of up to 2 x 2 tiles, small enough (one
+  // colour) for the byte budget, so only the count bounds a batch.
+  const big = await startXvfb({ width: 3840, height: 2160 });
+  t.after(() => big.stop());
+  putPattern(big, '#336699');
+  const own = await startServer({ display: big });
+  t.after(() => own.stop());
+  const v = await connect(own.port);
+  t.after(() => v.close());
+  assert.equal((await v.auth())[0], 'OK CTRL');
+
+  const first = await v.batch(10000);
+  const second = await v.batch(10000);   // the window holds both without an acknowledgement
+  assert.notEqual(first.size, null);
+  assert.equal(second.size, null);
+  assert.equal(first.tiles.length, 20);
+  assert.equal(second.tiles.length, 20);
+  const scan = (tl) => tl.y * 65536 + tl.x;
+  const order = [...first.tiles, ...second.tiles].map(scan);
+  assert.deepEqual(order, [...order].sort((a, b) => a - b), 'round-robin in scan order');
+  const area = [...first.tiles, ...second.tiles].reduce((sum, tl) => sum + tl.width * tl.height, 0);
+  assert.equal(area, 3840 * 2160);
+  assert.equal(await v.quiet(500, { binary: true }), true, 'nothing left to send');
+  assert.ok(tileError(second.tiles.at(-1), () => [0x33, 0x66, 0x99]) < 8);
+});
+
 test('three batches may be unacknowledged; each acknowledgement releases the next', async (t) => {
   const v = await viewer(t);
   const stop = keepChanging();
