@@ -189,9 +189,11 @@ TE2eViewer::TE2eViewer(uint16_t port, const std::string& token) {
 TE2eViewer::~TE2eViewer() { Stop(); }
 
 void TE2eViewer::Stop() {
-  stopping_ = true;
-  const int fd = fd_.load();
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);  // ends a blocking read; the thread closes it
+  {
+    std::lock_guard<std::mutex> lock(fdLock_);
+    stopping_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // ends a blocking read; the thread closes it
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -200,12 +202,23 @@ void TE2eViewer::Run(uint16_t port, std::string token) {
   namespace websocket = beast::websocket;
   namespace http = beast::http;
   using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  // Stop() may shut the socket down until it is forgotten here, before `ws` closes it.
+  struct TForget {
+    TE2eViewer& viewer;
+    ~TForget() {
+      std::lock_guard<std::mutex> lock(viewer.fdLock_);
+      viewer.fd_ = -1;
+    }
+  } forget{*this};
   try {
-    boost::asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-    fd_ = ws.next_layer().native_handle();
-    if (stopping_) return;
+    {
+      std::lock_guard<std::mutex> lock(fdLock_);
+      if (stopping_) return;
+      fd_ = ws.next_layer().native_handle();
+    }
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, "vimbrix9");
     }));
@@ -241,12 +254,12 @@ void TE2eViewer::Run(uint16_t port, std::string token) {
       }
     }
   } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(fdLock_);
     if (!stopping_) {
       SetError(error_, e.what());
       failed_ = true;
     }
   }
-  fd_ = -1;
 }
 
 bool E2eWaitForBatches(const std::vector<TE2eViewer*>& viewers, uint64_t batches,

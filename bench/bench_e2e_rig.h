@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,9 @@ class TE2eViewer {
  private:
   void Run(uint16_t port, std::string token);
 
-  std::atomic<int> fd_{-1};  // the socket, for Stop() to shut down
-  std::atomic<bool> stopping_{false};
+  std::mutex fdLock_;         // guards fd_ and stopping_
+  int fd_ = -1;               // the open socket, for Stop() to shut down; -1 when none
+  bool stopping_ = false;
   std::atomic<uint64_t> batches_{0};
   std::atomic<uint64_t> tilePixels_{0};
   std::atomic<uint64_t> bytes_{0};
