@@ -507,7 +507,6 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
   const std::string shared = TKvmXvfb::Shared().Name();
   auto lost = std::make_unique<TKvmXvfb>(640, 480);  // DISPLAY names it while it runs
   ASSERT_TRUE(lost->Running());
-  const std::string lostName = lost->Name();
   // The two threads take turns: the worker uses the display, the test kills it, the worker
   // checks the failures, the test points DISPLAY at a live server, the worker reconnects.
   std::promise<void> opened, killed, checked, restored;
@@ -540,7 +539,7 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
     opened.set_value();
     killedSeen.wait();
 
-    // Gone (and DISPLAY still names it, so no new connection can be had).
+    // Gone (and DISPLAY names no server, so no new connection can be had).
     EXPECT_EQ(capture(640, 480), KVM_DXGI_REOPEN);
     EXPECT_FALSE(CaptureGdi(32768, 32768, frame));
     EXPECT_EQ(screen.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), 0);
@@ -565,8 +564,10 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
     ReleaseGdiSurface();
   });
   opened.get_future().wait();
-  lost->Stop();  // DISPLAY is the shared server's again: point it at the dead one meanwhile
-  setenv("DISPLAY", lostName.c_str(), 1);
+  lost->Stop();  // DISPLAY is the shared server's again: point it at no server meanwhile.
+  // Not at the dead one's number: a test process running alongside may start its own
+  // server there at any moment.
+  setenv("DISPLAY", ":64999", 1);
   killed.set_value();
   checked.get_future().wait();
   setenv("DISPLAY", shared.c_str(), 1);
