@@ -68,20 +68,13 @@ void ReleaseGdiSurface() {
   s = TKvmGdiSurface();
 }
 
-bool EnsureGdiSurface(int32_t w, int32_t h) {
-  LoadGdiOptions();
+namespace {
+
+// Creates the w x h DIB of the surface, over `over` when asked and possible, and selects it
+// into the memory context. False when a step fails (what was made stays in the surface).
+bool MakeGdiDib(IKvmGdiApi& gdi, int32_t w, int32_t h, uint8_t* over, uint64_t overBytes) {
   TKvmCaptureUnit& u = KvmCaptureUnit();
   TKvmGdiSurface& s = u.GdiSurface;
-  if (s.Dib && w == s.Width && h == s.Height) return true;
-
-  ReleaseGdiSurface();
-  IKvmGdiApi* gdi = KvmPlatform().Gdi;
-  if (!gdi) return false;
-  s.ScreenDC = gdi->GetScreenDc();
-  if (!s.ScreenDC) return false;
-  s.MemoryDC = gdi->CreateCompatibleDc(s.ScreenDC);
-  if (!s.MemoryDC) return false;
-
   TKvmDibHeader header;
   header.Size = 40;
   header.Width = w;
@@ -89,14 +82,53 @@ bool EnsureGdiSurface(int32_t w, int32_t h) {
   header.Planes = 1;
   header.BitCount = u.GdiUse32Bit ? 32 : 24;
   header.Compression = TKvmDibCompression::Rgb;
-  void* bits = nullptr;
-  s.Dib = gdi->CreateDibSection(s.ScreenDC, header, TKvmDibColors::Rgb, &bits);
-  if (!s.Dib || !bits) return false;
-  s.Bits = static_cast<uint8_t*>(bits);
-
-  TKvmBitmapHandle old = gdi->SelectBitmap(s.MemoryDC, s.Dib);
+  if (over && !u.GdiNoFrameDib) {
+    s.Dib = gdi.CreateDibSectionIn(s.ScreenDC, header, TKvmDibColors::Rgb, over, overBytes);
+    if (s.Dib) {
+      s.Bits = s.Over = over;
+    } else {
+      u.GdiNoFrameDib = true;  // not asked again: the service's own DIB from now on
+    }
+  }
+  if (!s.Dib) {
+    void* bits = nullptr;
+    s.Dib = gdi.CreateDibSection(s.ScreenDC, header, TKvmDibColors::Rgb, &bits);
+    if (!s.Dib || !bits) return false;
+    s.Bits = static_cast<uint8_t*>(bits);
+  }
+  TKvmBitmapHandle old = gdi.SelectBitmap(s.MemoryDC, s.Dib);
   if (old == 0 || old == KvmGdiSelectFailed) return false;
   s.OldBitmap = old;
+  return true;
+}
+
+}  // namespace
+
+bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over, uint64_t overBytes) {
+  LoadGdiOptions();
+  TKvmCaptureUnit& u = KvmCaptureUnit();
+  TKvmGdiSurface& s = u.GdiSurface;
+  if (u.GdiNoFrameDib) over = nullptr;
+  if (s.Dib && w == s.Width && h == s.Height && s.Over == over) return true;
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+
+  if (s.Dib && w == s.Width && h == s.Height && gdi) {
+    // The frame's memory moved: a new DIB in the same contexts (their modes stay).
+    if (gdi->SelectBitmap(s.MemoryDC, s.OldBitmap) == 0) return false;
+    s.OldBitmap = 0;
+    if (!gdi->DeleteObject(s.Dib)) return false;
+    s.Dib = 0;
+    s.Bits = s.Over = nullptr;
+    return MakeGdiDib(*gdi, w, h, over, overBytes);
+  }
+
+  ReleaseGdiSurface();
+  if (!gdi) return false;
+  s.ScreenDC = gdi->GetScreenDc();
+  if (!s.ScreenDC) return false;
+  s.MemoryDC = gdi->CreateCompatibleDc(s.ScreenDC);
+  if (!s.MemoryDC) return false;
+  if (!MakeGdiDib(*gdi, w, h, over, overBytes)) return false;
 
   if (u.GdiFastScale) {
     gdi->SetStretchMode(s.MemoryDC, TKvmStretchMode::ColorOnColor);
@@ -131,7 +163,15 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
   LoadGdiOptions();
   TKvmCaptureUnit& u = KvmCaptureUnit();
   const uint32_t rop = u.GdiCaptureBlt ? KvmRopSourceCopy | KvmRopCaptureLayered : KvmRopSourceCopy;
-  if (!EnsureGdiSurface(dw, dh)) {
+  // 24-bit rows without padding: the DIB can be the frame itself (made exclusive without a
+  // copy: a buffer a consumer still shares stays theirs).
+  uint8_t* over = nullptr;
+  const uint64_t rowBytes = uint64_t(dw) * 3;
+  if (!u.GdiUse32Bit && !u.GdiNoFrameDib && rowBytes % 4 == 0) {
+    frame.Pixels.Resize(size_t(rowBytes * uint64_t(dh)));
+    over = frame.Pixels.MutableData();
+  }
+  if (!EnsureGdiSurface(dw, dh, over, rowBytes * uint64_t(dh))) {
     ReleaseGdiSurface();
     return false;
   }
@@ -150,6 +190,12 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     return false;
   }
 
+  if (over && s.Bits == over) {  // the blit wrote the frame's pixels
+    frame.Width = dw;
+    frame.Height = dh;
+    frame.Bgr = 1;
+    return true;
+  }
   // Within the frame limits a DIB holds at most 4 x 67108864 bytes: the length fits 32 bits.
   const uint32_t length = uint32_t(int64_t(s.Stride) * dh);
   if (u.GdiUse32Bit) return RgbFrameFromPacked32(s.Bits, length, s.Stride, dw, dh, frame);

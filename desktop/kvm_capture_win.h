@@ -10,6 +10,12 @@
 // destination size stays the same; any failed step releases all of them so that the next
 // frame starts clean. Everything GDI goes through KvmPlatform().Gdi.
 //
+// A 24-bit frame whose rows need no padding (width a multiple of 4) has the DIB's very
+// layout: where the graphics service can draw into the caller's memory (CreateDibSectionIn),
+// the DIB is made over the frame's own pixels and the blit lands in the frame, with no copy
+// after it. The DIB is then made again (in the same contexts) whenever the frame's memory is
+// another; a service that cannot gives the ordinary DIB and its one conversion pass.
+//
 // Three environment switches, read once on the first GDI capture and on only at exactly "1":
 //   VIMBRIX_GDI_32BIT       the DIB has 32 bits per pixel instead of 24;
 //   VIMBRIX_GDI_CAPTUREBLT  blits also capture layered windows;
@@ -49,7 +55,8 @@ struct TKvmGdiSurface {
   TKvmDcHandle MemoryDC = 0;       // compatible with ScreenDC, holds Dib
   TKvmBitmapHandle Dib = 0;        // top-down DIB section of Width x Height
   TKvmBitmapHandle OldBitmap = 0;  // what MemoryDC held before Dib
-  uint8_t* Bits = nullptr;         // Dib's pixel memory (owned by the system)
+  uint8_t* Bits = nullptr;         // Dib's pixel memory (owned by the system, or the frame's)
+  uint8_t* Over = nullptr;         // the frame memory Dib was made over; null: its own
   int32_t Width = 0;               // size of the DIB = the frame size
   int32_t Height = 0;
   int32_t Stride = 0;  // bytes per row: Width x 4 at 32 bits, Width x 3 rounded up to 4 at 24
@@ -62,6 +69,7 @@ struct TKvmCaptureUnit {
   bool GdiUse32Bit = false;
   bool GdiCaptureBlt = false;
   bool GdiFastScale = false;
+  bool GdiNoFrameDib = false;  // the service cannot make a DIB over the frame's memory
   TKvmGdiSurface GdiSurface;
 
   // Back to the initial state (tests). Forgets the surface without releasing it: call
@@ -79,7 +87,11 @@ void LoadGdiOptions();
 // otherwise released and created again (screen context, memory context, DIB section, DIB
 // selected; then the stretch mode). False when a step fails; what was created stays in the
 // surface until the next ReleaseGdiSurface.
-bool EnsureGdiSurface(int32_t w, int32_t h);
+// With `over` (`overBytes` of frame memory, for a 24-bit DIB without row padding) the DIB is
+// made over that memory when the service can (a DIB of the right size over other memory is
+// replaced in the same contexts); when it cannot, GdiNoFrameDib is set and the DIB is the
+// service's own (Bits then differs from `over`).
+bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over = nullptr, uint64_t overBytes = 0);
 
 // Releases whatever the surface holds, in reverse order of creation, and zeroes it. Safe when
 // nothing is held.

@@ -207,6 +207,9 @@ TEST_F(GdiCaptureTest, FullHdTargetIsOneBitBltWithStride5760) {
   EXPECT_EQ(desk.Calls("BitBlt"), 1u);
   EXPECT_EQ(desk.Calls("StretchBlt"), 0u);
   EXPECT_EQ(Bytes(frame), ExpectedBgr({0, 0, 1920, 1080}));
+  // The simulated service cannot draw into the frame: its own DIB, converted once.
+  EXPECT_TRUE(KvmCaptureUnit().GdiNoFrameDib);
+  EXPECT_NE(KvmCaptureUnit().GdiSurface.Bits, frame.Pixels.data());
 }
 
 // Each frame shows the screen as it is now (the drawing reaches the DIB before conversion).

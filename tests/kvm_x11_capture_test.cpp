@@ -257,6 +257,65 @@ TEST_F(X11CaptureTest, GdiCaptureMatchesThePaintedScreenAt24And32Bits) {
   }
 }
 
+// A 24-bit frame without row padding is the DIB itself: the blit writes the frame, and a
+// frame a consumer still holds keeps its image (the next one gets memory of its own).
+TEST_F(X11CaptureTest, GdiDibIsTheFrameAndAHeldFrameKeepsItsImage) {
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(0, err)) << err;
+  TRgbFrame frame;
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  const TKvmGdiSurface& s = KvmCaptureUnit().GdiSurface;
+  EXPECT_FALSE(KvmCaptureUnit().GdiNoFrameDib);
+  EXPECT_EQ(s.Bits, frame.Pixels.data());
+  const TKvmBitmapHandle dib = s.Dib;
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));  // the same memory: the same DIB
+  EXPECT_EQ(s.Dib, dib);
+
+  const TRgbFrame held = frame;
+  Fill(700, 300, 33, 17, 0x123456);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  EXPECT_FALSE(frame.Pixels.SharesWith(held.Pixels));
+  EXPECT_EQ(s.Bits, frame.Pixels.data());
+  EXPECT_EQ(frame.Bgr, 1);
+  EXPECT_TRUE(Bytes(held) == ExpectedBgr(0, 0, kW, kH));
+  const uint8_t* p = frame.Pixels.data() + (size_t(310) * kW + 710) * 3;
+  EXPECT_EQ(p[0], 0x56);
+  EXPECT_EQ(p[1], 0x34);
+  EXPECT_EQ(p[2], 0x12);
+  EXPECT_EQ(platform_->Gdi.Dibs(), 1u);  // the DIB over the held memory is gone
+  PaintPattern(700, 300, 33, 17);
+}
+
+// Service level: a DIB over the caller's memory draws there, needs room for its rows, and
+// leaves the memory to its owner when deleted.
+TEST_F(X11CaptureTest, GdiDibOverCallerMemory) {
+  IKvmGdiApi& gdi = platform_->Gdi;
+  const TKvmDcHandle screen = gdi.GetScreenDc(), memory = gdi.CreateCompatibleDc(screen);
+  TKvmDibHeader header;
+  header.Width = 5;  // rows of 15 bytes padded to 16
+  header.Height = -3;
+  header.BitCount = 24;
+  std::vector<uint8_t> bytes(16 * 3 + 1, 0xEE);
+  EXPECT_EQ(gdi.CreateDibSectionIn(screen, header, TKvmDibColors::Rgb, bytes.data(), 16 * 3 - 1), 0u);
+  EXPECT_EQ(gdi.CreateDibSectionIn(screen, header, TKvmDibColors::Rgb, nullptr, 16 * 3), 0u);
+  const TKvmBitmapHandle dib =
+      gdi.CreateDibSectionIn(screen, header, TKvmDibColors::Rgb, bytes.data(), 16 * 3);
+  ASSERT_NE(dib, 0u);
+  const TKvmBitmapHandle old = gdi.SelectBitmap(memory, dib);
+  ASSERT_TRUE(gdi.BitBlt(memory, 0, 0, 5, 3, screen, 100, 200, KvmRopSourceCopy));
+  ASSERT_TRUE(gdi.Flush());
+  const std::vector<uint8_t> expected = ExpectedBgr(100, 200, 5, 3);
+  for (int row = 0; row < 3; ++row)
+    EXPECT_TRUE(std::equal(expected.begin() + row * 15, expected.begin() + row * 15 + 15,
+                           bytes.begin() + row * 16))
+        << row;
+  EXPECT_EQ(bytes[48], 0xEE);  // nothing past the rows
+  EXPECT_EQ(gdi.SelectBitmap(memory, old), dib);
+  EXPECT_TRUE(gdi.DeleteObject(dib));
+  EXPECT_TRUE(gdi.DeleteDc(memory));
+  EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
+}
+
 TEST_F(X11CaptureTest, GdiStretchAveragesOrSamples) {
   // Blocks of 2 x 2 pixels: a halftone half-size frame averages each block, a fast one keeps
   // its top-left pixel.

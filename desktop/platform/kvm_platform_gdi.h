@@ -88,6 +88,16 @@ class IKvmGdiApi {
   // null; a handle with null `bits` is possible too and must be treated as a failure.
   virtual TKvmBitmapHandle CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
                                             TKvmDibColors colors, void** bits) = 0;
+  // A DIB section over memory the caller owns (what CreateDIBSection's section argument
+  // gives, here as process memory): `memory` holds `bytes` >= the DIB's rows and outlives the
+  // DIB, which draws into it and never frees it; its bits are `memory`. 0 on failure, and 0
+  // from a service that cannot draw into the caller's memory (the default): callers then
+  // use CreateDibSection.
+  virtual TKvmBitmapHandle CreateDibSectionIn(TKvmDcHandle /*dc*/, const TKvmDibHeader& /*header*/,
+                                              TKvmDibColors /*colors*/, void* /*memory*/,
+                                              uint64_t /*bytes*/) {
+    return 0;
+  }
   // Selects `bitmap` into memory context `dc`; returns the bitmap it replaces, or 0 or
   // KvmGdiSelectFailed on failure (the selection is then unchanged).
   virtual TKvmBitmapHandle SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) = 0;

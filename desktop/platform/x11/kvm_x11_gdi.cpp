@@ -267,25 +267,49 @@ bool TKvmX11Gdi::DeleteDc(TKvmDcHandle dc) {
   return true;
 }
 
+bool TKvmX11Gdi::DibLayout(const TKvmDibHeader& header, TKvmDibColors colors, int64_t* stride,
+                           int64_t* bytes) {
+  if (header.Size != 40 || header.Planes != 1 || (header.BitCount != 24 && header.BitCount != 32) ||
+      header.Compression != TKvmDibCompression::Rgb || colors != TKvmDibColors::Rgb ||
+      header.Width <= 0 || header.Height == 0 || header.Height == INT32_MIN)
+    return false;
+  *stride = DibStride(header.Width, header.BitCount);
+  *bytes = *stride * std::abs(int64_t(header.Height));
+  return *bytes <= kMaxDibBytes;
+}
+
 TKvmBitmapHandle TKvmX11Gdi::CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
                                               TKvmDibColors colors, void** bits) {
   if (bits) *bits = nullptr;
   Display* display = KvmX11Display();
   std::lock_guard<std::mutex> lock(mu_);
-  if (!display || (dc != 0 && dcs_.find(dc) == dcs_.end())) return 0;
-  if (header.Size != 40 || header.Planes != 1 || (header.BitCount != 24 && header.BitCount != 32) ||
-      header.Compression != TKvmDibCompression::Rgb || colors != TKvmDibColors::Rgb ||
-      header.Width <= 0 || header.Height == 0 || header.Height == INT32_MIN)
+  int64_t stride = 0, bytes = 0;
+  if (!display || (dc != 0 && dcs_.find(dc) == dcs_.end()) || !DibLayout(header, colors, &stride, &bytes))
     return 0;
-  const int64_t stride = DibStride(header.Width, header.BitCount);
-  const int64_t bytes = stride * std::abs(int64_t(header.Height));
-  if (bytes > kMaxDibBytes) return 0;
   auto dib = std::make_unique<Dib>();
   dib->Header = header;
   dib->Stride = int32_t(stride);
   if (!dib->Memory.Reserve(display, size_t(bytes))) return 0;
-  std::memset(dib->Memory.Data(), 0, size_t(bytes));
-  if (bits) *bits = dib->Memory.Data();
+  dib->Bits = dib->Memory.Data();
+  std::memset(dib->Bits, 0, size_t(bytes));
+  if (bits) *bits = dib->Bits;
+  TKvmBitmapHandle h = next_++;
+  dibs_[h] = std::move(dib);
+  return h;
+}
+
+TKvmBitmapHandle TKvmX11Gdi::CreateDibSectionIn(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                                TKvmDibColors colors, void* memory, uint64_t bytes) {
+  Display* display = KvmX11Display();
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t stride = 0, need = 0;
+  if (!display || !memory || (dc != 0 && dcs_.find(dc) == dcs_.end()) ||
+      !DibLayout(header, colors, &stride, &need) || bytes < uint64_t(need))
+    return 0;
+  auto dib = std::make_unique<Dib>();
+  dib->Header = header;
+  dib->Stride = int32_t(stride);
+  dib->Bits = static_cast<uint8_t*>(memory);
   TKvmBitmapHandle h = next_++;
   dibs_[h] = std::move(dib);
   return h;
@@ -370,7 +394,7 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
   if (right <= left || bottom <= top) return true;
   const int32_t cw = int32_t(right - left), ch = int32_t(bottom - top);
   auto dibRow = [&](int64_t row) {
-    return dib.Memory.Data() + size_t(topDown ? row : dibH - 1 - row) * size_t(dib.Stride) +
+    return dib.Bits + size_t(topDown ? row : dibH - 1 - row) * size_t(dib.Stride) +
            size_t(left) * size_t(bytes);
   };
 
@@ -379,7 +403,7 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
     const int64_t srcX = sx + (left - x), srcY = sy + (top - y);
     const bool inside = srcX >= 0 && srcY >= 0 && srcX + cw <= screenW && srcY + ch <= screenH;
     // The common case: the whole 32-bit top-down DIB in one read straight into its memory.
-    if (inside && bytes == 4 && topDown && cw == dibW && ch == dibH &&
+    if (inside && bytes == 4 && topDown && cw == dibW && ch == dibH && dib.Bits == dib.Memory.Data() &&
         dib.Memory.OnThisConnection())
       return dib.Memory.Read(int32_t(srcX), int32_t(srcY), cw, ch, 0);
     TKvmX11ShmImage& scratch = d->second->Scratch;

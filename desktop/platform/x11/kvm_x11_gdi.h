@@ -3,7 +3,7 @@
 //
 // The screen context is the root window: it holds every window, so CAPTUREBLT changes
 // nothing. A memory context is a record holding the selected bitmap. A DIB section's memory
-// is an MIT-SHM segment: a same-size BitBlt into a whole top-down 32-bit DIB is one
+// is the caller's (CreateDibSectionIn: blits pack straight into it) or an MIT-SHM segment: a same-size BitBlt into a whole top-down 32-bit DIB is one
 // XShmGetImage straight into it; any other blit (24-bit or bottom-up DIB, a part of the DIB,
 // a source reaching outside the screen) reads the source into a scratch segment of the
 // context and packs it into the DIB in one pass. A StretchBlt reads the source at its own
@@ -90,6 +90,10 @@ class TKvmX11Gdi : public IKvmGdiApi {
   bool DeleteDc(TKvmDcHandle dc) override;
   TKvmBitmapHandle CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
                                     TKvmDibColors colors, void** bits) override;
+  // Any DIB the caller's memory can hold; blits into it read through the context's scratch
+  // segment and pack straight into that memory.
+  TKvmBitmapHandle CreateDibSectionIn(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                      TKvmDibColors colors, void* memory, uint64_t bytes) override;
   TKvmBitmapHandle SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) override;
   bool DeleteObject(TKvmBitmapHandle bitmap) override;
   bool SetStretchMode(TKvmDcHandle dc, TKvmStretchMode mode) override;
@@ -116,8 +120,13 @@ class TKvmX11Gdi : public IKvmGdiApi {
     TKvmDibHeader Header;
     int32_t Stride = 0;
     int SelectedIn = 0;
-    TKvmX11ShmImage Memory;
+    uint8_t* Bits = nullptr;  // Memory's, or the caller's
+    TKvmX11ShmImage Memory;   // unused for a DIB over the caller's memory
   };
+
+  // The header's stride and size when it describes a DIB we make; false otherwise.
+  static bool DibLayout(const TKvmDibHeader& header, TKvmDibColors colors, int64_t* stride,
+                        int64_t* bytes);
 
   bool BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h,
                   TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
