@@ -122,7 +122,7 @@ TEST(TextInputDecode, RangeMustLieWithinTheData) {
   EXPECT_FALSE(DecodeUtf8CodePoints(data, 6, 1, out));
   EXPECT_FALSE(DecodeUtf8CodePoints(data, SIZE_MAX, 2, out));  // offset + count wraps
   // A sequence that runs past `count` is cut short even when the data goes on.
-  const std::string euro = "a" + Bytes({0xE2, 0x82, 0xAC});
+  const std::string euro = std::string("a") + Bytes({0xE2, 0x82, 0xAC});
   EXPECT_FALSE(DecodeUtf8CodePoints(euro, 0, 3, out));
 }
 
@@ -144,7 +144,7 @@ TEST(TextInputParse, TestsInOrderAndGivesTheSerialBackOnceTheHeaderIsKnown) {
 
       {"empty", "", false, 0},
       {"one byte", "X", false, 0},
-      {"wrong tag", "Y" + XMessage(5, "a").substr(1), false, 0},
+      {"wrong tag", std::string("Y") + XMessage(5, "a").substr(1), false, 0},
       {"8 bytes, no text", XMessage(5, ""), false, 0},
       {"1033 bytes", XMessage(5, maxText + "a"), false, 0},
       {"version 0", XMessage(5, "a", 0), false, 0},
@@ -174,7 +174,7 @@ TEST(TextInputParse, TestsInOrderAndGivesTheSerialBackOnceTheHeaderIsKnown) {
 TEST(TextInputParse, DecodesTheText) {
   uint32_t serial = 0;
   TKvmCodePoints cps;
-  ASSERT_TRUE(ParseTextInputMessage(XMessage(3, "a" + Bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC})),
+  ASSERT_TRUE(ParseTextInputMessage(XMessage(3, std::string("a") + Bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC})),
                                     serial, cps));
   EXPECT_EQ(serial, 3u);
   EXPECT_EQ(cps, (TKvmCodePoints{'a', 0xE9, 0x20AC}));
