@@ -8,6 +8,9 @@
 
 #include "kvm_base.h"
 
+// Last: Xlib's internal header, for the display lock (LockDisplay) only.
+#include <X11/Xlibint.h>
+
 namespace {
 
 // The first error seen on this thread while a trap is active; -1 when no trap is active.
@@ -24,6 +27,9 @@ int OnXError(Display*, XErrorEvent* event) {
 int OnIoError(Display*) { return 0; }
 
 void OnConnectionLost(Display* display, void* broken) {
+  // Xlib released the display lock before calling us, yet the call that met the error
+  // releases it again when we return: take it back so that the two balance.
+  LockDisplay(display);
   if (broken) static_cast<std::atomic<bool>*>(broken)->store(true);
   const char* name = DisplayString(display);
   KvmLog(std::string("[x11] Connection to the X server lost: ") + (name ? name : ""));
