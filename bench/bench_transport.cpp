@@ -1,7 +1,8 @@
 // Loopback throughput of the transport: 64 KiB binary frames queued by the server with
 // QueueConnectionFrames and read by a Beast client, over ws:// and wss://, against the
 // baseline of a plain TCP socket carrying the same 64 KiB chunks in the same run.
-// Compare bytes_per_second: ws:// should reach at least 0.7x plain TCP.
+// Compare bytes_per_second: ws:// should reach at least 0.7x plain TCP (wss:// has no goal:
+// TLS records of 16 KiB, each encrypted and written on its own).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kvm_transport.h"
@@ -70,7 +73,9 @@ struct TestCertificate {
   ~TestCertificate() { std::filesystem::remove_all(dir); }
 };
 
-// The transport with one connected client and a thread that keeps its queue full.
+// The transport with one connected client and a thread that keeps its queue full. The
+// client says "go" once upgraded: the server reads frames only from a running connection, so
+// its OnFrame is the moment queueing can start.
 class TransportFeed {
  public:
   explicit TransportFeed(const TestCertificate* tls) {
@@ -81,44 +86,68 @@ class TransportFeed {
       s.TlsKeyFile = tls->key.string();
     }
     TKvmTransportEvents ev;
-    ev.OnUpgrade = [this](uint64_t id, const std::string&) {
-      id_.store(id);
-      return 200;
+    ev.OnFrame = [this](uint64_t id, TKvmWsOpcode, const TKvmBytes&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      id_ = id;
+      cv_.notify_all();
     };
     server_ = std::make_unique<TKvmWebSocketServer>(s, ev);
-  }
-
-  // Starts queueing once the client has upgraded.
-  void Start() {
-    producer_ = std::thread([this] {
-      const TKvmWsFrames frames(kFramesPerCall, TKvmWsFrame::Binary(Payload()));
-      while (!stop_.load(std::memory_order_relaxed)) {
-        const TKvmSendStatus st = server_->QueueConnectionFrames(frames, id_.load());
-        // Gone until the connection runs: the client may see the 101 first.
-        if (st != SendQueued) std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    });
+    producer_ = std::thread([this] { Produce(); });
   }
   ~TransportFeed() {
-    stop_.store(true);
-    if (producer_.joinable()) producer_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    producer_.join();
     server_->Stop();
   }
   uint16_t Port() const { return server_->Port(); }
 
  private:
+  void Produce() {
+    uint64_t id = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || id_ != 0; });
+      id = id_;
+    }
+    const TKvmWsFrames frames(kFramesPerCall, TKvmWsFrame::Binary(Payload()));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+      }
+      const TKvmSendStatus st = server_->QueueConnectionFrames(frames, id);
+      if (st == SendQueued || st == SendBusy) continue;  // busy: the writer is taking
+      if (st != SendOverLimit) return;  // gone: the client's read reports the end
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // full: let it drain
+    }
+  }
+
   std::unique_ptr<TKvmWebSocketServer> server_;
-  std::atomic<uint64_t> id_{0};
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t id_ = 0;    // mu_: the running connection
+  bool stop_ = false;  // mu_
   std::thread producer_;
 };
 
+// Says "go", then reads the frames.
 template <class Ws>
 void ReadFrames(benchmark::State& state, Ws& ws) {
+  ws.text(true);
+  ws.write(asio::buffer("go", 2));
   beast::flat_buffer buffer;
+  buffer.reserve(2 * kFrame);
   for (auto _ : state) {
-    const size_t n = ws.read(buffer);
-    if (n != kFrame) state.SkipWithError("short frame");
+    boost::system::error_code ec;
+    const size_t n = ws.read(buffer, ec);
+    if (ec || n != kFrame || !ws.got_binary()) {
+      state.SkipWithError(ec ? ec.message().c_str() : "unexpected frame");
+      break;
+    }
     buffer.consume(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
@@ -153,7 +182,6 @@ void BM_TransportLoopback_Ws(benchmark::State& state) {
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), feed.Port()));
   ws.read_message_max(KvmMaxIncomingPayload);
   ws.handshake("127.0.0.1", "/kvm");
-  feed.Start();
   ReadFrames(state, ws);
   beast::get_lowest_layer(ws).close();
 }
@@ -170,7 +198,6 @@ void BM_TransportLoopback_Wss(benchmark::State& state) {
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.read_message_max(KvmMaxIncomingPayload);
   ws.handshake("127.0.0.1", "/kvm");
-  feed.Start();
   ReadFrames(state, ws);
   beast::get_lowest_layer(ws).close();
 }

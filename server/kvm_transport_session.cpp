@@ -7,6 +7,13 @@
 // the strand. The socket is closed only when the session is destroyed, once no operation
 // can still use it, so a descriptor is never reused under a pending operation.
 //
+// Writing. Beast reads the frames; the session writes them. Its writer takes every frame
+// pending on the queue at once and sends them, each framed by a header of its own, in one
+// gathered write on the network stream (through TLS for wss://): one write, one completion
+// per batch instead of one per frame. The few frames Beast writes itself (pongs, pings, the
+// close frame) go through the write gate (kvm_transport_gate.h), which hands them to the
+// writer to send between two batches.
+//
 // Life: [TLS handshake] -> read the upgrade request -> OnUpgrade -> 101 (or a refusal) ->
 // read loop + writer -> Finish (OnDisconnect once, if OnUpgrade accepted) -> destroyed.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,6 +23,7 @@
 #endif
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,7 +32,9 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 
+#include "kvm_transport_gate.h"
 #include "kvm_transport_net.h"
 
 namespace asio = boost::asio;
@@ -36,8 +46,8 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-using TPlainWs = websocket::stream<beast::tcp_stream>;
-using TTlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TPlainWs = websocket::stream<TKvmWriteGate<beast::tcp_stream>>;
+using TTlsWs = websocket::stream<TKvmWriteGate<beast::ssl_stream<beast::tcp_stream>>>;
 
 // The largest upgrade request header we read; browsers send well under 4 KiB.
 constexpr uint32_t kMaxRequestHeader = 8192;
@@ -49,6 +59,28 @@ bool RoutineError(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated ||
          ec == websocket::error::message_too_big;
+}
+
+// The longest header of a server frame: unmasked, 8-byte length.
+constexpr size_t kMaxFrameHeader = 10;
+
+// Writes the header of one final, unmasked frame (server to client) at `out`; returns its
+// length: 2, 4 or 10 bytes.
+size_t PutFrameHeader(uint8_t* out, TKvmWsOpcode opcode, uint64_t length) {
+  out[0] = static_cast<uint8_t>(0x80 | opcode);  // FIN
+  if (length < 126) {
+    out[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  if (length <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (8 * (7 - i)));
+  return 10;
 }
 
 // The comma-separated tokens of a header such as Sec-WebSocket-Protocol.
@@ -66,6 +98,7 @@ class TSession final : public TKvmConnectionEntry,
   TSession(TKvmTransportCore& core, uint64_t id, Args&&... streamArgs)
       : TKvmConnectionEntry(id), core_(core), ws_(std::forward<Args>(streamArgs)...) {
     core_.sessions.fetch_add(1);
+    Gate().SetWake([this] { DoWrite(); });
   }
   ~TSession() override { core_.sessions.fetch_sub(1); }
 
@@ -87,13 +120,16 @@ class TSession final : public TKvmConnectionEntry,
 
   std::chrono::milliseconds Ms(uint32_t ms) const { return std::chrono::milliseconds(ms); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(ws_); }
+  auto& Gate() { return ws_.next_layer(); }
+  // The network stream under the gate: TCP, or TLS over TCP.
+  auto& Net() { return ws_.next_layer().next_layer(); }
 
   // ---- TLS handshake and upgrade request ----
 
   void DoHandshake() {
     Tcp().expires_after(Ms(core_.settings.HandshakeTimeoutMs));
     if constexpr (kTls) {
-      ws_.next_layer().async_handshake(
+      Net().async_handshake(
           asio::ssl::stream_base::server,
           [self = this->shared_from_this()](error_code ec) { self->OnHandshake(ec); });
     } else {
@@ -114,7 +150,7 @@ class TSession final : public TKvmConnectionEntry,
     parser_.emplace();
     parser_->header_limit(kMaxRequestHeader);
     parser_->body_limit(0);
-    http::async_read(ws_.next_layer(), buffer_, *parser_,
+    http::async_read(Net(), buffer_, *parser_,
                      [self = this->shared_from_this()](error_code ec, size_t) {
                        self->OnReadRequest(ec);
                      });
@@ -171,7 +207,6 @@ class TSession final : public TKvmConnectionEntry,
       if (kind == websocket::frame_type::close) Notify(core_.events.OnCloseFrame);
     });
     ws_.read_message_max(KvmMaxIncomingPayload);
-    ws_.auto_fragment(false);  // one frame per message: the viewer parses whole messages
     ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
   }
 
@@ -182,7 +217,7 @@ class TSession final : public TKvmConnectionEntry,
     if (status == 426) response_->set(http::field::sec_websocket_version, "13");
     response_->prepare_payload();
     response_->keep_alive(false);
-    http::async_write(ws_.next_layer(), *response_,
+    http::async_write(Net(), *response_,
                       [self = this->shared_from_this()](error_code, size_t) { self->Finish(); });
   }
 
@@ -194,6 +229,7 @@ class TSession final : public TKvmConnectionEntry,
     if (closing_) return Finish();
     request_ = {};
     buffer_.clear();
+    Gate().StartFrames();
     SetState(TState::Run);
     DoRead();
   }
@@ -228,37 +264,42 @@ class TSession final : public TKvmConnectionEntry,
     DoRead();
   }
 
-  // ---- the writer: one write in flight, frames taken from the queue in batches ----
+  // ---- the writer: one gathered write in flight ----
 
+  // Sends what Beast handed to the gate, then every frame pending on the queue, all in one
+  // gathered write. Nothing is taken from the queue once Beast has sent a close frame.
   void DoWrite() {
     if (closing_ || writing_) return;
-    if (!TakePending(batch_)) return;
-    writing_ = true;
-    next_ = 0;
-    WriteOne();
-  }
+    bool any = Gate().TakeControl(control_);
+    if (!Gate().CloseSent() && TakePending(batch_))
+      any = true;
+    else
+      batch_.clear();
+    if (!any) return;
 
-  void WriteOne() {
-    const TKvmWsFrame& f = batch_[next_];
-    ws_.text(f.Opcode == focText);
-    ws_.async_write(asio::buffer(f.Payload->data(), f.Payload->size()),
-                    [self = this->shared_from_this()](error_code ec, size_t) {
-                      self->OnWrite(ec);
-                    });
+    buffers_.clear();
+    if (!control_.empty()) buffers_.emplace_back(control_.data(), control_.size());
+    headers_.resize(batch_.size() * kMaxFrameHeader);  // never moves while a write is in flight
+    uint8_t* header = headers_.data();
+    for (const TKvmWsFrame& f : batch_) {
+      const size_t n = PutFrameHeader(header, f.Opcode, f.Payload->size());
+      buffers_.emplace_back(header, n);
+      header += n;
+      if (!f.Payload->empty()) buffers_.emplace_back(f.Payload->data(), f.Payload->size());
+    }
+    writing_ = true;
+    Gate().BeginWrite();
+    asio::async_write(Net(), std::span<const asio::const_buffer>(buffers_),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        self->OnWrite(ec);
+                      });
   }
 
   void OnWrite(error_code ec) {
-    if (ec) {
-      writing_ = false;
-      return Fail(ec, "write");  // ends the read too, and the read path finishes
-    }
-    if (closing_) {
-      writing_ = false;
-      return;
-    }
-    if (++next_ < batch_.size()) return WriteOne();
     writing_ = false;
-    DoWrite();  // clears the batch sent, takes what was queued meanwhile
+    Gate().EndWrite();
+    if (ec) return Fail(ec, "write");  // ends the read too, and the read path finishes
+    DoWrite();  // takes what was queued meanwhile; the sent batch is released then
   }
 
   // ---- ending ----
@@ -272,6 +313,7 @@ class TSession final : public TKvmConnectionEntry,
     if (closing_) return;
     closing_ = true;
     SetState(TState::Close);
+    Gate().Close();
     Tcp().cancel();
   }
 
@@ -316,8 +358,11 @@ class TSession final : public TKvmConnectionEntry,
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::request<http::empty_body> request_;
   std::optional<http::response<http::empty_body>> response_;
-  TKvmWsFrames batch_;  // frames taken from the queue, being written
-  size_t next_ = 0;     // index in batch_ of the write in flight
+  // The writer's, reused from batch to batch.
+  TKvmWsFrames batch_;                     // frames taken from the queue, being written
+  std::string control_;                    // Beast's frames taken from the gate, being written
+  std::vector<uint8_t> headers_;           // the frame headers of the batch
+  std::vector<asio::const_buffer> buffers_;  // what the gathered write sends
   bool writing_ = false;
   bool accepted_ = false;  // OnUpgrade said 200: OnDisconnect is owed
   bool closing_ = false;

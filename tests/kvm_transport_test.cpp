@@ -358,6 +358,110 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   EXPECT_EQ(rec.Count("closeframe " + std::to_string(id)), 0);
 }
 
+// The writer frames every pending frame itself, in one gathered write: each header length
+// (2, 4 and 10 bytes, around every boundary) must come out exactly, in order.
+TEST_F(TransportServerTest, OneBatchOfEveryHeaderSizeArrivesExactly) {
+  Start();
+  RawClient client(server->Port());
+  const uint64_t id = Open(client);
+  TKvmWsFrames frames;
+  const size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, 300000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    TKvmBytes bytes(sizes[i], static_cast<char>('a' + i));
+    if (!bytes.empty()) bytes.back() = '!';  // the last byte is where a short frame shows
+    frames.push_back(i % 2 ? TKvmWsFrame::Binary(MakePacket(bytes)) : TKvmWsFrame::Text(bytes));
+  }
+  ASSERT_EQ(server->QueueConnectionFrames(frames, id), SendQueued);
+  ASSERT_EQ(server->QueueConnectionFrames({TKvmWsFrame::Text("end")}, id), SendQueued);
+  frames.push_back(TKvmWsFrame::Text("end"));
+  for (const TKvmWsFrame& expected : frames) {
+    uint8_t op = 0;
+    std::string payload;
+    ASSERT_TRUE(client.ReadFrame(op, payload)) << expected.Payload->size();
+    EXPECT_EQ(op, expected.Opcode) << expected.Payload->size();
+    EXPECT_TRUE(payload == *expected.Payload) << expected.Payload->size();
+  }
+}
+
+// Queues `total` numbered 64 KiB frames, 16 a call, retrying while the queue is full.
+std::thread Producer(TKvmWebSocketServer& server, uint64_t id, int total) {
+  return std::thread([&server, id, total] {
+    for (int next = 0; next < total;) {
+      TKvmWsFrames frames;
+      for (int i = next; i < next + 16 && i < total; ++i)
+        frames.push_back(TKvmWsFrame::Binary(MakePacket(TKvmBytes(65536, static_cast<char>(i)))));
+      const TKvmSendStatus st = server.QueueConnectionFrames(frames, id);
+      if (st == SendQueued) {
+        next += static_cast<int>(frames.size());
+        continue;
+      }
+      ASSERT_TRUE(st == SendOverLimit || st == SendBusy) << st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+// Pongs are written by Beast while the writer streams batches: they must land between two
+// frames, never inside one, and every ping gets its own pong.
+TEST_F(TransportServerTest, PongsGoBetweenFramesWhileBatchesStream) {
+  Start();
+  RawClient client(server->Port());
+  const uint64_t id = Open(client);
+  constexpr int kFrames = 256;
+  std::thread producer = Producer(*server, id, kFrames);
+  int frames = 0, pings = 0;
+  std::vector<std::string> pongs;
+  uint8_t op = 0;
+  std::string payload;
+  while (frames < kFrames || pongs.size() < static_cast<size_t>(pings)) {
+    if (frames % 8 == 0 && pings <= frames / 8) client.SendFrame(9, "p" + std::to_string(pings++));
+    ASSERT_TRUE(client.ReadFrame(op, payload)) << frames << " frames";
+    if (op == 10) {
+      pongs.push_back(payload);
+      continue;
+    }
+    ASSERT_EQ(op, 2);
+    ASSERT_EQ(payload, TKvmBytes(65536, static_cast<char>(frames))) << frames;
+    ++frames;
+  }
+  producer.join();
+  ASSERT_EQ(pongs.size(), static_cast<size_t>(pings));
+  for (int i = 0; i < pings; ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+}
+
+// A close frame arriving while a write is stuck in flight: the batch in flight finishes,
+// the close answer follows it, and nothing follows the close on the wire.
+TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlight) {
+  Start();
+  RawClient client(server->Port());
+  const uint64_t id = Open(client);
+  const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
+  TKvmSendStatus st = SendQueued;
+  for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
+    st = server->QueueConnectionFrames(chunk, id);
+    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(st, SendOverLimit);  // the socket is full and the queue too
+  client.SendFrame(8, std::string("\x03\xe8", 2));
+  ASSERT_TRUE(rec.WaitFor("closeframe " + std::to_string(id)));
+  uint8_t op = 0;
+  std::string payload;
+  int frames = 0;
+  while (client.ReadFrame(op, payload) && op == 2) {
+    ASSERT_EQ(payload, TKvmBytes(64 * 1024, 'v'));
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(payload, std::string("\x03\xe8", 2));
+  EXPECT_FALSE(client.ReadFrame(op, payload)) << "a frame after the close, opcode " << +op;
+  EXPECT_EQ(client.ReadToEnd(), 0);
+  client.ShutdownWrite();
+  ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
+  server->Stop();
+  EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);
+}
+
 TEST(TransportServer, ListenErrorsAreRaisedAtOnce) {
   TKvmTransportSettings s;
   s.Port = 0;
