@@ -19,10 +19,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "kvm_transport.h"
@@ -73,9 +71,9 @@ struct TestCertificate {
   ~TestCertificate() { std::filesystem::remove_all(dir); }
 };
 
-// The transport with one connected client and a thread that keeps its queue full. The
-// client says "go" once upgraded: the server reads frames only from a running connection, so
-// its OnFrame is the moment queueing can start.
+// The transport with one connected client and a thread that keeps its queue full. A
+// connection runs from its accepted upgrade on, so queueing starts once the client has the
+// 101 (Start), and every status but full or busy ends the feed.
 class TransportFeed {
  public:
   explicit TransportFeed(const TestCertificate* tls) {
@@ -86,59 +84,41 @@ class TransportFeed {
       s.TlsKeyFile = tls->key.string();
     }
     TKvmTransportEvents ev;
-    ev.OnFrame = [this](uint64_t id, TKvmWsOpcode, const TKvmBytes&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      id_ = id;
-      cv_.notify_all();
+    ev.OnUpgrade = [this](uint64_t id, const std::string&) {
+      id_.store(id);
+      return 200;
     };
     server_ = std::make_unique<TKvmWebSocketServer>(s, ev);
-    producer_ = std::thread([this] { Produce(); });
   }
   ~TransportFeed() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    producer_.join();
+    stop_.store(true);
+    if (producer_.joinable()) producer_.join();
     server_->Stop();
   }
   uint16_t Port() const { return server_->Port(); }
 
- private:
-  void Produce() {
-    uint64_t id = 0;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || id_ != 0; });
-      id = id_;
-    }
-    const TKvmWsFrames frames(kFramesPerCall, TKvmWsFrame::Binary(Payload()));
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
+  void Start() {
+    producer_ = std::thread([this] {
+      const uint64_t id = id_.load();
+      const TKvmWsFrames frames(kFramesPerCall, TKvmWsFrame::Binary(Payload()));
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const TKvmSendStatus st = server_->QueueConnectionFrames(frames, id);
+        if (st == SendQueued || st == SendBusy) continue;  // busy: the writer is taking
+        if (st != SendOverLimit) return;  // gone: the client's read reports the end
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // full: let it drain
       }
-      const TKvmSendStatus st = server_->QueueConnectionFrames(frames, id);
-      if (st == SendQueued || st == SendBusy) continue;  // busy: the writer is taking
-      if (st != SendOverLimit) return;  // gone: the client's read reports the end
-      std::this_thread::sleep_for(std::chrono::microseconds(50));  // full: let it drain
-    }
+    });
   }
 
+ private:
   std::unique_ptr<TKvmWebSocketServer> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t id_ = 0;    // mu_: the running connection
-  bool stop_ = false;  // mu_
+  std::atomic<uint64_t> id_{0};
+  std::atomic<bool> stop_{false};
   std::thread producer_;
 };
 
-// Says "go", then reads the frames.
 template <class Ws>
 void ReadFrames(benchmark::State& state, Ws& ws) {
-  ws.text(true);
-  ws.write(asio::buffer("go", 2));
   beast::flat_buffer buffer;
   buffer.reserve(2 * kFrame);
   for (auto _ : state) {
@@ -182,6 +162,7 @@ void BM_TransportLoopback_Ws(benchmark::State& state) {
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), feed.Port()));
   ws.read_message_max(KvmMaxIncomingPayload);
   ws.handshake("127.0.0.1", "/kvm");
+  feed.Start();
   ReadFrames(state, ws);
   beast::get_lowest_layer(ws).close();
 }
@@ -198,6 +179,7 @@ void BM_TransportLoopback_Wss(benchmark::State& state) {
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.read_message_max(KvmMaxIncomingPayload);
   ws.handshake("127.0.0.1", "/kvm");
+  feed.Start();
   ReadFrames(state, ws);
   beast::get_lowest_layer(ws).close();
 }

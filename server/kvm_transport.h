@@ -114,7 +114,8 @@ struct TKvmTransportEvents {
   // leading "/" (query included), `connectionId` the id the connection will keep. Called
   // before the 101 answer; 200 accepts, any other status refuses: the transport answers
   // with that status and "Connection: close", and closes. Statuses outside 300..599 are
-  // sent as 500.
+  // sent as 500. Once it has accepted, the connection runs: frames queued to it are sent
+  // after the 101, so a client holding the 101 can be sent frames at once.
   std::function<int(uint64_t connectionId, const std::string& path)> OnUpgrade;
   // A complete text or binary message (at most 4 MiB), in order of arrival.
   std::function<void(uint64_t connectionId, TKvmWsOpcode opcode, const TKvmBytes& payload)>

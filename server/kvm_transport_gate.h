@@ -46,6 +46,7 @@ class TKvmWriteGate {
   // From now on every Beast write is one whole WebSocket frame (set once the upgrade is
   // answered); the gate watches them for the close frame.
   void StartFrames() { frames_ = true; }
+  bool FramesStarted() const { return frames_; }
   // Beast has written a close frame: no data frame may follow it on the wire.
   bool CloseSent() const { return closeSent_; }
 

@@ -207,6 +207,9 @@ class TSession final : public TKvmConnectionEntry,
       if (kind == websocket::frame_type::close) Notify(core_.events.OnCloseFrame);
     });
     ws_.read_message_max(KvmMaxIncomingPayload);
+    // Frames may be queued from now on: the writer holds them until the 101 is on its way,
+    // so a client that has the 101 can be sent frames at once.
+    SetState(TState::Run);
     ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
   }
 
@@ -229,9 +232,9 @@ class TSession final : public TKvmConnectionEntry,
     if (closing_) return Finish();
     request_ = {};
     buffer_.clear();
-    Gate().StartFrames();
-    SetState(TState::Run);
+    Gate().StartFrames();  // the 101 is in the gate, ahead of any frame
     DoRead();
+    DoWrite();
   }
 
   // ---- the read loop ----
@@ -267,11 +270,12 @@ class TSession final : public TKvmConnectionEntry,
   // ---- the writer: one gathered write in flight ----
 
   // Sends what Beast handed to the gate, then every frame pending on the queue, all in one
-  // gathered write. Nothing is taken from the queue once Beast has sent a close frame.
+  // gathered write. Nothing is taken from the queue before the 101 answer, nor once Beast
+  // has sent a close frame.
   void DoWrite() {
     if (closing_ || writing_) return;
     bool any = Gate().TakeControl(control_);
-    if (!Gate().CloseSent() && TakePending(batch_))
+    if (Gate().FramesStarted() && !Gate().CloseSent() && TakePending(batch_))
       any = true;
     else
       batch_.clear();

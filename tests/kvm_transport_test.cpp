@@ -358,11 +358,26 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   EXPECT_EQ(rec.Count("closeframe " + std::to_string(id)), 0);
 }
 
+// The connection takes frames from its accepted upgrade on, and sends them after the 101:
+// a client that has read the 101 can be sent frames at once, never SendGone.
+TEST_F(TransportServerTest, AClientHoldingThe101CanBeSentFramesAtOnce) {
+  Start();
+  for (int i = 0; i < 30; ++i) {
+    TKvmWsTestClient client(server->Port());
+    const uint64_t id = Open(client);
+    ASSERT_EQ(server->QueueConnectionFrames({TKvmWsFrame::Text("hi")}, id), SendQueued) << i;
+    uint8_t op = 0;
+    std::string payload;
+    ASSERT_TRUE(client.ReadFrame(op, payload));
+    EXPECT_EQ(payload, "hi");
+  }
+}
+
 // The writer frames every pending frame itself, in one gathered write: each header length
 // (2, 4 and 10 bytes, around every boundary) must come out exactly, in order.
 TEST_F(TransportServerTest, OneBatchOfEveryHeaderSizeArrivesExactly) {
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
   TKvmWsFrames frames;
   const size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, 300000};
@@ -405,7 +420,7 @@ std::thread Producer(TKvmWebSocketServer& server, uint64_t id, int total) {
 // frames, never inside one, and every ping gets its own pong.
 TEST_F(TransportServerTest, PongsGoBetweenFramesWhileBatchesStream) {
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
   constexpr int kFrames = 256;
   std::thread producer = Producer(*server, id, kFrames);
@@ -433,7 +448,7 @@ TEST_F(TransportServerTest, PongsGoBetweenFramesWhileBatchesStream) {
 // the close answer follows it, and nothing follows the close on the wire.
 TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlight) {
   Start();
-  RawClient client(server->Port());
+  TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
   const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
   TKvmSendStatus st = SendQueued;
