@@ -297,3 +297,44 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
     assert.ok(!srv.lines.join('\n').includes('wrong-pw'), 'the password is never printed');
   }
 });
+
+test('wss://: batches from two threads with pings in between arrive whole and in order', { timeout: 20000 }, async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
+  const srv = await startEcho(['--tls-cert', cert, '--tls-key', key]);
+  try {
+    const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
+    const count = 2000;
+    const got = { a: [], b: [] };
+    const pongs = [];
+    ws.on('pong', (data) => pongs.push(data.toString()));
+    const all = new Promise((resolve) => {
+      ws.on('message', (data) => {
+        const [tag, n] = data.toString().split(':');
+        got[tag].push(Number(n));
+        const total = got.a.length + got.b.length;
+        if (total % 100 === 0) ws.ping(`p${total / 100}`);
+        if (total === 2 * count) resolve();
+      });
+    });
+    ws.send(`order ${count}`);
+    await all;
+    const expected = Array.from({ length: count }, (_, i) => i);
+    assert.deepEqual(got.a, expected);
+    assert.deepEqual(got.b, expected);
+    // Pongs keep the pings' order: once the last one is in, all are.
+    const last = new Promise((resolve) => ws.on('pong', (data) => data.toString() === 'last' && resolve()));
+    ws.ping('last');
+    await last;
+    assert.deepEqual(pongs, [...Array.from({ length: 40 }, (_, i) => `p${i + 1}`), 'last']);
+    ws.close();
+    await closed(ws);
+  } finally {
+    assert.equal(await srv.stop(), 0);
+  }
+});
