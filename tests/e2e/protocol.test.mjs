@@ -291,12 +291,15 @@ test('a batch carries at most 20 tiles; the next one goes on after the last tile
   // 3840 x 2160: 15 x 9 tiles in 8 x 5 = 40 regions of up to 2 x 2 tiles, small enough (one
   // colour) for the byte budget, so only the count bounds a batch.
   const big = await startXvfb({ width: 3840, height: 2160 });
-  t.after(() => big.stop());
+  let own = null, v = null;
+  t.after(async () => {            // the viewer, the server, then its display
+    await v?.close();
+    await own?.stop();
+    await big.stop();
+  });
   putPattern(big, '#336699');
-  const own = await startServer({ display: big });
-  t.after(() => own.stop());
-  const v = await connect(own.port);
-  t.after(() => v.close());
+  own = await startServer({ display: big });
+  v = await connect(own.port);
   assert.equal((await v.auth())[0], 'OK CTRL');
 
   const first = await v.batch(10000);

@@ -86,7 +86,8 @@ const exitOf = (proc) =>
     }
   });
 
-// Starts Xvfb on a free display number; resolves once it accepts clients.
+// Starts Xvfb on a free display number; resolves once it accepts clients. Stop the servers
+// that use it first: a display that goes away under a running server is a test of its own.
 export async function startXvfb({ width = 1280, height = 720 } = {}) {
   const proc = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
     '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
