@@ -25,7 +25,8 @@
 //          24-bit DIB is packed from a 32-bit scratch segment in one pass); a
 //          StretchBlt captures the source size into a scratch segment and scales it with its
 //          own filter (nearest for colour-on-colour, area average for halftone); CAPTUREBLT is
-//          implied (the root image holds every window) and ignored; GdiFlush is XSync.
+//          implied (the root image holds every window) and ignored; blits are complete
+//          when they return, so GdiFlush only reports a broken connection.
 //   sim:   the pixels of a TKvmSimDesktop (sim/kvm_sim_gdi.h).
 //
 // Thread rules: a context and the objects selected into it are used by one thread at a time;

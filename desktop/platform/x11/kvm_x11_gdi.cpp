@@ -458,10 +458,10 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
 }
 
 bool TKvmX11Gdi::Flush() {
-  Display* display = KvmX11Display();
-  if (!display) return false;
-  XSync(display, False);
-  return !KvmX11ConnectionBroken();
+  // Every blit waited for its image already (each read is answered before it returns):
+  // nothing is queued, and a round trip here would only cost time. What is left to report
+  // is a connection that broke.
+  return KvmX11Display() != nullptr && !KvmX11ConnectionBroken();
 }
 
 size_t TKvmX11Gdi::Contexts() const {
