@@ -111,7 +111,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   // A server of its own: this test empties its connection bucket (32 at once, 4 per second).
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
-  const started = Date.now();
+  const started = performance.now();
   let admitted = 0;
   let refused = null;
   while (refused === null && admitted < 64) {
@@ -123,12 +123,12 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
       refused = err;
     }
   }
-  const elapsed = Date.now() - started;
+  const elapsed = performance.now() - started;
   assert.equal(refused?.status, 429, `no 429 after ${admitted} admissions`);
   assert.ok(admitted >= 32 && admitted <= 32 + Math.ceil(elapsed / 250) + 1,
     `${admitted} admitted in ${elapsed} ms`);
   // One token comes back every 250 ms.
-  const retryStart = Date.now();
+  const retryStart = performance.now();
   for (;;) {
     try {
       const v = await connect(own.port);
@@ -136,7 +136,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
       break;
     } catch (err) {
       assert.equal(err.status, 429);
-      assert.ok(Date.now() - retryStart < 1000, 'no admission within 1 s of the refusal');
+      assert.ok(performance.now() - retryStart < 1000, 'no admission within 1 s of the refusal');
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
@@ -418,7 +418,7 @@ test('R resends the whole screen once; another R within 2 s is ignored; with bat
   const v = await viewer(t);
   const last = await drain(v);
 
-  const refreshedAt = Date.now();
+  const refreshedAt = performance.now();
   v.refresh();
   const reset = await v.batch();
   assert.equal(reset.serial, last.serial + 1);
@@ -436,7 +436,7 @@ test('R resends the whole screen once; another R within 2 s is ignored; with bat
   putPattern(xvfb, '#102030');
   const inFlight = await v.batch();
   assert.equal(inFlight.size, null);
-  const wait = refreshedAt + 2100 - Date.now();
+  const wait = refreshedAt + 2100 - performance.now();
   if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
   v.refresh();
   assert.equal(await v.quiet(500, { binary: true }), true, 'a reset before the flight was acknowledged');

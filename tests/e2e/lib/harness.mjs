@@ -408,12 +408,12 @@ export class Viewer {
   // -> {frames (parsed, in order), state (the last 'D' or null), size ('S' or null), tiles ('T'),
   //     shape ('H' or null), cursor ('C' or null), serial}
   async batch(timeoutMs = 5000) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;   // monotonic: the wall clock may be set
     const frames = [];
     for (;;) {
       const entry = await this.take(
         (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
-        Math.max(1, deadline - Date.now()),
+        Math.max(1, deadline - performance.now()),
         `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
       const msg = parseMessage(entry.data);
       frames.push(msg);
