@@ -16,6 +16,8 @@
 #include "kvm_x11_screen.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +64,9 @@ class TestWindow {
     do XNextEvent(dpy_, &e);
     while (e.type != MapNotify);
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    // Like any client that has handled a key before: Xlib loads its keyboard map now and
+    // asks for XKB's change notices from then on.
+    XKeysymToKeycode(dpy_, XK_a);
     XSync(dpy_, False);
   }
   ~TestWindow() {
@@ -83,6 +88,7 @@ class TestWindow {
       switch (e.type) {
         case MappingNotify:
           XRefreshKeyboardMapping(&e.xmapping);
+          ++mappingNotices_;
           continue;
         case KeyPress:
         case KeyRelease: {
@@ -112,6 +118,9 @@ class TestWindow {
     return out;
   }
 
+  // The keyboard map change notices received so far.
+  int MappingNotices() const { return mappingNotices_; }
+
   std::vector<Received> Keys() {
     std::vector<Received> keys;
     for (const Received& r : Take())
@@ -122,7 +131,24 @@ class TestWindow {
  private:
   ::Display* dpy_ = nullptr;
   Window win_ = 0;
+  int mappingNotices_ = 0;
 };
+
+// The code point a key press reads as: Latin-1 keysyms are their own code point, Unicode
+// keysyms 0x01000000 + code point; 0 for anything else.
+uint32_t CodePointOf(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return uint32_t(sym);
+  if (sym >= 0x1000100 && sym <= 0x110FFFF) return uint32_t(sym - 0x1000000);
+  return 0;
+}
+
+// The code points of the presses of other keys than modifiers among `keys`.
+std::vector<uint32_t> TypedText(const std::vector<Received>& keys) {
+  std::vector<uint32_t> out;
+  for (const Received& k : keys)
+    if (k.Type == KeyPress && !IsModifierKey(k.Sym)) out.push_back(CodePointOf(k.Sym));
+  return out;
+}
 
 // The server's whole core keyboard map.
 std::vector<KeySym> KeyboardMap(::Display* dpy) {
@@ -143,19 +169,26 @@ class X11InputTest : public ::testing::Test {
     TKvmXvfb& xvfb = TKvmXvfb::Shared();
     if (xvfb.Missing()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(xvfb.Running()) << "Xvfb did not start";
-    input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"});
-    TKvmPlatform p;
-    p.Display = &screen_;
-    p.Session = &session_;
-    p.Cursor = &cursor_;
-    p.Input = input_.get();
-    scope_ = std::make_unique<TKvmPlatformScope>(p);
+    UseInput(KvmX11SpareHoldMs, 255);
     KvmMonitorUnit().Reset();
     KvmInputUnit().Reset();
     std::string err;
     ASSERT_TRUE(SelectMonitor(0, err)) << err;
     window_ = std::make_unique<TestWindow>(TKvmXvfb::Shared().Name());
     ASSERT_NE(window_->Dpy(), nullptr);
+  }
+
+  // Replaces the input service by one with these spare keycode settings.
+  void UseInput(uint64_t spareHoldMs, size_t maxSpares) {
+    scope_.reset();
+    input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"},
+                                            spareHoldMs, maxSpares);
+    TKvmPlatform p;
+    p.Display = &screen_;
+    p.Session = &session_;
+    p.Cursor = &cursor_;
+    p.Input = input_.get();
+    scope_ = std::make_unique<TKvmPlatformScope>(p);
   }
 
   void TearDown() override {
@@ -391,18 +424,119 @@ TEST_F(X11InputTest, CodePointsAreTypedThroughSpareKeycodesThenRestored) {
 }
 
 TEST_F(X11InputTest, ManyCodePointsReuseTheSpareKeycodes) {
+  UseInput(20, 4);
   const std::vector<KeySym> before = KeyboardMap(window_->Dpy());
   // More distinct characters than spare keycodes: each still arrives as itself.
-  for (uint32_t cp = 0x3B1; cp < 0x3B1 + 2 * KvmX11SpareKeycodes + 1; ++cp) {  // α, β, ...
+  for (uint32_t cp = 0x3B1; cp < 0x3B1 + 2 * 4 + 1; ++cp) {  // α, β, ...
     SCOPED_TRACE(cp);
     InjectCodePoint(cp);
     std::vector<Received> keys = window_->Keys();
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].Sym, KeySym(0x1000000 + cp));
   }
+  EXPECT_EQ(input_->SpareCount(), 4u);
   scope_.reset();
   input_.reset();  // the service gives the keycodes back when it goes
   EXPECT_EQ(KeyboardMap(window_->Dpy()), before);
+}
+
+TEST_F(X11InputTest, KeyboardCharactersAreTypedWithoutTouchingTheMap) {
+  ::Display* dpy = window_->Dpy();
+  const std::vector<KeySym> before = KeyboardMap(dpy);
+  Tap(0xA0);  // the server's first XTEST key switches keyboards, which sends a notice
+  const int notices = window_->MappingNotices();
+  std::vector<uint32_t> ascii;
+  for (uint32_t cp = 0x20; cp <= 0x7E; ++cp) ascii.push_back(cp);
+  for (uint32_t cp : ascii) InjectCodePoint(cp);
+  std::vector<Received> keys = window_->Keys();
+  EXPECT_EQ(TypedText(keys), ascii);
+  for (const Received& k : keys) {
+    if (k.Type != KeyPress || IsModifierKey(k.Sym)) continue;
+    // Typed through its own key, Shift pressed just for the characters that need it.
+    const int c = int(CodePointOf(k.Sym));
+    if (!isalpha(c)) continue;
+    EXPECT_EQ((k.State & ShiftMask) != 0, isupper(c) != 0) << c;
+    EXPECT_EQ(XkbKeycodeToKeysym(dpy, KeyCode(k.Detail), 0, 0), KeySym(tolower(c))) << c;
+  }
+  EXPECT_EQ(window_->MappingNotices(), notices);
+  EXPECT_EQ(KeyboardMap(dpy), before);
+  EXPECT_EQ(input_->SpareCount(), 0u);  // never needed
+  // No modifier stays down (nor locked).
+  XkbStateRec st{};
+  ASSERT_EQ(XkbGetState(dpy, XkbUseCoreKbd, &st), Success);
+  EXPECT_EQ(st.base_mods, 0);
+  EXPECT_EQ(Tap('Q')[0].Text, "q");
+}
+
+// A long text of keyboard characters and as many distinct other characters as there are
+// spare keycodes, sent in one go: a client that reads its events only afterwards (so with
+// the map as it is at the end) still reads every character as typed.
+TEST_F(X11InputTest, LongMixedTextArrivesExactlyAtAClientThatReadsLate) {
+  const std::vector<uint32_t> others = {
+      0xE9,    0xFC,    0xDF,    0xF1,             // é ü ß ñ
+      0x436,   0x449,   0x44B,   0x42F,   0x451,   // ж щ ы Я ё
+      0x4E2D,  0x6587,  0x5B57,  0x8BED,           // 中 文 字 语
+      0x1F600, 0x1F389, 0x1F680,                   // 😀 🎉 🚀 (surrogate pairs)
+  };
+  // The notices one binding sends this client.
+  Tap(0xA0);  // the server's first XTEST key switches keyboards, which sends a notice
+  const int notices = window_->MappingNotices();
+  InjectCodePoint(others[0]);
+  window_->Keys();
+  const int perBinding = window_->MappingNotices() - notices;
+  ASSERT_GT(perBinding, 0);
+  const std::string ascii = "The quick brown fox, 12 + 30 = 42! {x:[y]} ~`@#$%^&*()_|\\;'\"<>?/ ";
+  std::vector<uint32_t> text;
+  for (size_t i = 0; text.size() < 300; ++i) {
+    text.push_back(uint8_t(ascii[i % ascii.size()]));
+    if (i % 3 == 0) text.push_back(others[(i / 3) % others.size()]);
+  }
+  for (uint32_t cp : text) InjectCodePoint(cp);
+  ASSERT_GE(input_->SpareCount(), others.size()) << "too few spare keycodes on this server";
+  const std::vector<Received> keys = window_->Keys();
+  EXPECT_EQ(TypedText(keys), text);
+  // One binding per distinct character outside the keyboard, never one more.
+  EXPECT_EQ(window_->MappingNotices() - notices, perBinding * int(others.size()));
+}
+
+// More distinct characters than spare keycodes: a spare is rebound only once its last press
+// is old enough, so a client that reads its events a little late, but within that time,
+// still reads each character as typed.
+TEST_F(X11InputTest, SpareKeycodesAreReboundOnlyAfterTheHoldTime) {
+  constexpr uint64_t kHoldMs = 100;
+  constexpr size_t kSpares = 4;
+  UseInput(kHoldMs, kSpares);
+  std::vector<uint32_t> text;
+  for (uint32_t cp = 0x3B1; cp < 0x3B1 + 6 * kSpares; ++cp) text.push_back(cp);  // α, β, ...
+
+  // A client that reads on its own thread, 2 ms per key event; Escape ends it.
+  std::vector<Received> received;
+  std::thread reader([this, &received] {
+    ::Display* dpy = window_->Dpy();
+    for (;;) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      if (e.type != KeyPress && e.type != KeyRelease) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      Received r;
+      r.Type = e.type;
+      char text[16];
+      XLookupString(&e.xkey, text, sizeof text, &r.Sym, nullptr);
+      if (r.Sym == XK_Escape) break;
+      received.push_back(r);
+    }
+  });
+  const uint64_t start = KvmTickMs();
+  for (uint32_t cp : text) InjectCodePoint(cp);
+  const uint64_t elapsed = KvmTickMs() - start;
+  InjectKey(true, 0x1B);
+  InjectKey(false, 0x1B);
+  reader.join();
+  EXPECT_EQ(TypedText(received), text);
+  // Each round of spares after the first waited for the hold time.
+  EXPECT_GE(elapsed, (text.size() / kSpares - 1) * kHoldMs);
+  EXPECT_EQ(input_->SpareCount(), kSpares);
 }
 
 TEST_F(X11InputTest, LoneSurrogatesAndControlCharactersTypeNothing) {

@@ -3,6 +3,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "kvm_base.h"
@@ -40,11 +42,19 @@ Display* XtestDisplay() {
   return state == 1 ? dpy : nullptr;
 }
 
-// Takes in the keyboard map changes announced to this connection (another layout, spare
-// keycodes bound by any thread), so that keysyms resolve against the map the server uses now.
-// Xlib keeps its copy of the map until told otherwise, and with XKB the server announces
-// changes only to connections that ask for them.
-void RefreshKeymap(Display* dpy) {
+// The keyboard map changes announced to a connection: key ranges, or the whole map.
+struct TKeymapChanges {
+  bool Whole = false;
+  std::vector<std::pair<int, int>> Ranges;  // first keycode, count
+  void Add(int first, int count) {
+    if (count > 0) Ranges.emplace_back(first, count);
+  }
+};
+
+// Takes the keyboard map change notices queued on this connection. Xlib keeps its copy of the
+// map until told otherwise, and with XKB the server announces changes only to connections
+// that ask for them: the first call on a connection asks.
+TKeymapChanges DrainKeymapNotices(Display* dpy) {
   thread_local int xkbEvent = -1;  // the XKB event code; -2 when XKB is missing
   thread_local uint64_t selectedOn = 0;  // the connection the XKB events were asked on
   if (selectedOn != KvmX11ConnectionId()) xkbEvent = -1, selectedOn = KvmX11ConnectionId();
@@ -56,26 +66,43 @@ void RefreshKeymap(Display* dpy) {
       XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
     }
   }
-  bool changed = false;
+  TKeymapChanges changes;
   XEvent e;
   while (XCheckTypedEvent(dpy, MappingNotify, &e)) {
-    if (e.xmapping.request == MappingKeyboard) changed = true;
+    if (e.xmapping.request == MappingKeyboard) changes.Add(e.xmapping.first_keycode, e.xmapping.count);
+    if (e.xmapping.request == MappingModifier) changes.Whole = true;
   }
   while (xkbEvent >= 0 && XCheckTypedEvent(dpy, xkbEvent, &e)) {
-    int type = reinterpret_cast<XkbEvent*>(&e)->any.xkb_type;
-    if (type == XkbMapNotify || type == XkbNewKeyboardNotify) changed = true;
+    const XkbEvent* x = reinterpret_cast<XkbEvent*>(&e);
+    if (x->any.xkb_type == XkbNewKeyboardNotify) changes.Whole = true;
+    if (x->any.xkb_type != XkbMapNotify) continue;
+    const XkbMapNotifyEvent& m = x->map;
+    // Key types, virtual modifiers and the modifier map weigh on every key.
+    if (m.changed & (XkbKeyTypesMask | XkbVirtualModsMask | XkbModifierMapMask))
+      changes.Whole = true;
+    if (m.changed & XkbKeySymsMask) changes.Add(m.first_key_sym, m.num_key_syms);
+    if (m.changed & XkbKeyActionsMask) changes.Add(m.first_key_act, m.num_key_acts);
+    if (m.changed & XkbKeyBehaviorsMask) changes.Add(m.first_key_behavior, m.num_key_behaviors);
+    if (m.changed & XkbExplicitComponentsMask) changes.Add(m.first_key_explicit, m.num_key_explicit);
+    if (m.changed & XkbVirtualModMapMask) changes.Add(m.first_vmodmap_key, m.num_vmodmap_keys);
   }
-  if (!changed) return;
-  int minCode = 0, maxCode = 0;
-  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  return changes;
+}
+
+// Has Xlib read keys [first, first + count) again on their next lookup.
+void RefreshKeys(Display* dpy, int first, int count) {
   XMappingEvent all{};
   all.type = MappingNotify;
   all.display = dpy;
   all.request = MappingKeyboard;
-  all.first_keycode = minCode;
-  all.count = maxCode - minCode + 1;
-  XRefreshKeyboardMapping(&all);  // the whole map is read again on the next lookup
+  all.first_keycode = first;
+  all.count = count;
+  XRefreshKeyboardMapping(&all);
 }
+
+// The modifier keys pressed around a key typed as it is.
+constexpr uint8_t kDirectShift = 1;
+constexpr uint8_t kDirectLevel3 = 2;
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -90,7 +117,9 @@ constexpr uint32_t kMediaKeysyms[] = {
 
 }  // namespace
 
-TKvmX11Input::TKvmX11Input(std::vector<std::string> locker) : locker_(std::move(locker)) {}
+TKvmX11Input::TKvmX11Input(std::vector<std::string> locker, uint64_t spareHoldMs,
+                           size_t maxSpares)
+    : locker_(std::move(locker)), spareHoldMs_(spareHoldMs), maxSpares_(maxSpares) {}
 
 TKvmX11Input::~TKvmX11Input() { RestoreKeyboardMapping(); }
 
@@ -171,6 +200,100 @@ uint32_t TKvmX11Input::CodePointToKeysym(uint32_t cp) {
   return 0x01000000u + cp;
 }
 
+// --- Keyboard map ----------------------------------------------------------------------
+
+bool TKvmX11Input::IsSpare(unsigned keycode) const {
+  return std::any_of(spares_.begin(), spares_.end(),
+                     [keycode](const TSpare& s) { return s.Keycode == keycode; });
+}
+
+void TKvmX11Input::FollowKeymap(Display* dpy) {
+  TKeymapChanges changes = DrainKeymapNotices(dpy);
+  bool outside = changes.Whole;
+  for (const auto& [first, count] : changes.Ranges)
+    for (int code = first; code < first + count && !outside; ++code)
+      outside = !IsSpare(unsigned(code));
+  if (outside) {
+    // Another layout, or keys changed by another client: everything is looked up again.
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(dpy, &minCode, &maxCode);
+    RefreshKeys(dpy, minCode, maxCode - minCode + 1);
+    directValid_ = false;
+    return;
+  }
+  // Spare keycodes only, ours: the direct keys stand.
+  for (const auto& [first, count] : changes.Ranges) RefreshKeys(dpy, first, count);
+}
+
+void TKvmX11Input::BuildDirectKeys(Display* dpy, unsigned state) {
+  direct_.clear();
+  directValid_ = true;
+  directState_ = state;
+  shiftKey_ = level3Key_ = 0;
+  level3Mask_ = 0;
+  XModifierKeymap* modmap = XGetModifierMapping(dpy);
+  if (!modmap) return;
+  std::vector<bool> modifierKey(256, false);
+  const int per = modmap->max_keypermod;
+  for (int mod = 0; mod < 8; ++mod) {
+    for (int i = 0; i < per; ++i) {
+      const KeyCode code = modmap->modifiermap[mod * per + i];
+      if (code == 0) continue;
+      modifierKey[code] = true;
+      const KeySym sym = XkbKeycodeToKeysym(dpy, code, 0, 0);
+      if (mod == ShiftMapIndex && (shiftKey_ == 0 || sym == XK_Shift_L)) shiftKey_ = code;
+      if (sym == XK_ISO_Level3_Shift && level3Key_ == 0) {
+        level3Key_ = code;
+        level3Mask_ = 1u << mod;
+      }
+    }
+  }
+  XFreeModifiermap(modmap);
+
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  // The fewest modifiers first: a keysym found without Shift is typed without it.
+  for (uint8_t mods = 0; mods < 4; ++mods) {
+    if ((mods & kDirectShift) && !shiftKey_) continue;
+    if ((mods & kDirectLevel3) && !level3Key_) continue;
+    const unsigned extra = ((mods & kDirectShift) ? ShiftMask : 0) |
+                           ((mods & kDirectLevel3) ? level3Mask_ : 0);
+    for (int code = minCode; code <= maxCode; ++code) {
+      if (modifierKey[size_t(code)] || IsSpare(unsigned(code))) continue;
+      // The keysym an X client reads from this key at that state, Caps Lock included (Xlib
+      // applies it only when asked for the text too).
+      XKeyEvent ev{};
+      ev.type = KeyPress;
+      ev.display = dpy;
+      ev.keycode = unsigned(code);
+      ev.state = state | extra;
+      KeySym sym = NoSymbol;
+      char text[16];
+      XLookupString(&ev, text, sizeof text, &sym, nullptr);
+      if (sym != NoSymbol && sym <= 0xFFFFFFFFu)
+        direct_.emplace(uint32_t(sym), TDirectKey{uint8_t(code), mods});
+    }
+  }
+}
+
+bool TKvmX11Input::DirectKeyFor(Display* dpy, uint32_t keysym, TDirectKey& key) {
+  XkbStateRec st{};
+  if (XkbGetState(dpy, XkbUseCoreKbd, &st) != Success) return false;
+  // A held or latched modifier would change the key, and pressing it again would not.
+  if (st.base_mods != 0 || st.latched_mods != 0 || st.base_group != 0 || st.latched_group != 0)
+    return false;
+  // Clients disagree on what Caps Lock does to a key's case: cased keysyms take a spare then.
+  KeySym lower = 0, upper = 0;
+  XConvertCase(keysym, &lower, &upper);
+  if ((st.locked_mods & LockMask) && lower != upper) return false;
+  const unsigned state = XkbStateFieldFromRec(&st);
+  if (!directValid_ || directState_ != state) BuildDirectKeys(dpy, state);
+  auto it = direct_.find(keysym);
+  if (it == direct_.end()) return false;
+  key = it->second;
+  return true;
+}
+
 // --- Spare keycodes --------------------------------------------------------------------
 
 void TKvmX11Input::FindSpares(Display* dpy) {
@@ -180,13 +303,21 @@ void TKvmX11Input::FindSpares(Display* dpy) {
   if (minCode < 8 || maxCode > 255 || maxCode < minCode) return;
   KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minCode), maxCode - minCode + 1, &perCode);
   if (!map) return;
+  std::vector<bool> modifierKey(256, false);
+  if (XModifierKeymap* modmap = XGetModifierMapping(dpy)) {
+    for (int i = 0; i < 8 * modmap->max_keypermod; ++i)
+      modifierKey[modmap->modifiermap[i]] = true;
+    XFreeModifiermap(modmap);
+  }
   // From the top down: the highest keycodes are the least likely to exist on a real keyboard.
-  for (int code = maxCode; code >= minCode && spares_.size() < KvmX11SpareKeycodes; --code) {
+  for (int code = maxCode; code >= minCode && spares_.size() < maxSpares_; --code) {
     const KeySym* row = map + size_t(code - minCode) * size_t(perCode);
-    if (std::all_of(row, row + perCode, [](KeySym s) { return s == NoSymbol; }))
+    if (!modifierKey[size_t(code)] &&
+        std::all_of(row, row + perCode, [](KeySym s) { return s == NoSymbol; }))
       spares_.push_back({uint8_t(code), 0, 0});
   }
   XFree(map);
+  directValid_ = false;  // the direct keys leave the spares out
 }
 
 uint8_t TKvmX11Input::SpareFor(Display* dpy, uint32_t keysym) {
@@ -195,8 +326,16 @@ uint8_t TKvmX11Input::SpareFor(Display* dpy, uint32_t keysym) {
   auto bound = std::find_if(spares_.begin(), spares_.end(),
                             [keysym](const TSpare& s) { return s.Keysym == keysym; });
   if (bound == spares_.end()) {
-    bound = std::min_element(spares_.begin(), spares_.end(),
-                             [](const TSpare& a, const TSpare& b) { return a.LastUse < b.LastUse; });
+    // The one never pressed, else the least recently pressed (never pressed counts as 0).
+    bound = std::min_element(spares_.begin(), spares_.end(), [](const TSpare& a, const TSpare& b) {
+      return a.PressedAt < b.PressedAt;
+    });
+    if (bound->PressedAt != 0) {
+      const uint64_t readyAt = bound->PressedAt + spareHoldMs_;
+      XSync(dpy, False);
+      for (uint64_t now = KvmTickMs(); now < readyAt; now = KvmTickMs())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(readyAt - now, 10)));
+    }
     // The same keysym at both levels: Shift or Caps Lock must not change the character.
     KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};
     TKvmX11ErrorTrap trap(dpy);
@@ -208,21 +347,32 @@ uint8_t TKvmX11Input::SpareFor(Display* dpy, uint32_t keysym) {
     }
     bound->Keysym = keysym;  // synced above: the server has the new map before the press
   }
-  bound->LastUse = ++useCounter_;
+  bound->PressedAt = std::max<uint64_t>(KvmTickMs(), 1);
   return bound->Keycode;
+}
+
+size_t TKvmX11Input::SpareCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return spares_.size();
 }
 
 void TKvmX11Input::RestoreKeyboardMapping() {
   std::lock_guard<std::mutex> lock(mu_);
   Display* dpy = KvmX11Display();
   if (!dpy) return;
-  for (TSpare& s : spares_) {
-    if (s.Keysym == 0) continue;
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(dpy, s.Keycode, 1, &none, 1);
-    s.Keysym = 0;
-    s.LastUse = 0;
+  // One request per run of consecutive spares holding a binding: fewer change notices.
+  std::vector<uint8_t> codes;
+  for (const TSpare& s : spares_)
+    if (s.Keysym != 0) codes.push_back(s.Keycode);
+  std::sort(codes.begin(), codes.end());
+  for (size_t i = 0; i < codes.size();) {
+    size_t j = i + 1;
+    while (j < codes.size() && codes[j] == codes[j - 1] + 1) ++j;
+    std::vector<KeySym> none(j - i, NoSymbol);
+    XChangeKeyboardMapping(dpy, codes[i], 1, none.data(), int(j - i));
+    i = j;
   }
+  for (TSpare& s : spares_) s.Keysym = 0, s.PressedAt = 0;
   XSync(dpy, False);
 }
 
@@ -267,6 +417,22 @@ bool TKvmX11Input::SendMouse(Display* dpy, const TKvmInputRecord& r) {
 bool TKvmX11Input::TypeCodePoint(Display* dpy, uint32_t cp) {
   uint32_t keysym = CodePointToKeysym(cp);
   if (keysym == 0) return true;  // nothing to type
+  TDirectKey key;
+  if (DirectKeyFor(dpy, keysym, key)) {
+    // Modifiers pressed in order, released in reverse, whatever fails in between.
+    uint8_t held[2] = {};
+    size_t n = 0;
+    bool ok = true;
+    if (key.Mods & kDirectShift) held[n++] = shiftKey_;
+    if (key.Mods & kDirectLevel3) held[n++] = level3Key_;
+    size_t pressed = 0;
+    for (; pressed < n && ok; ++pressed) ok = XTestFakeKeyEvent(dpy, held[pressed], True, CurrentTime);
+    if (ok)
+      ok = XTestFakeKeyEvent(dpy, key.Keycode, True, CurrentTime) &&
+           XTestFakeKeyEvent(dpy, key.Keycode, False, CurrentTime);
+    while (pressed > 0) ok = XTestFakeKeyEvent(dpy, held[--pressed], False, CurrentTime) && ok;
+    return ok;
+  }
   uint8_t keycode = SpareFor(dpy, keysym);
   if (keycode == 0) return false;
   return XTestFakeKeyEvent(dpy, keycode, True, CurrentTime) &&
@@ -300,7 +466,7 @@ uint32_t TKvmX11Input::SendInput(std::span<const TKvmInputRecord> records) {
   Display* dpy = XtestDisplay();
   if (!dpy || records.empty()) return 0;
   std::lock_guard<std::mutex> lock(mu_);
-  RefreshKeymap(dpy);
+  FollowKeymap(dpy);
   const bool grab = records.size() > 1;
   if (grab) XGrabServer(dpy);
   uint32_t sent = 0;
@@ -323,7 +489,8 @@ bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
   Display* dpy = XtestDisplay();
   uint32_t keysym = VirtualKeyToKeysym(vk, false);
   if (!dpy || keysym == 0) return false;
-  RefreshKeymap(dpy);
+  std::lock_guard<std::mutex> lock(mu_);
+  FollowKeymap(dpy);
   KeyCode keycode = XKeysymToKeycode(dpy, keysym);
   if (keycode == 0) return false;
   scan = keycode >= 8 ? uint16_t(keycode - 8) : 0;  // the kernel's key code under evdev

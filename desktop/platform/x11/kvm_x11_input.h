@@ -11,16 +11,27 @@
 // and media keys) and then to a keycode of the current keyboard map; a key with neither is
 // not mappable (MapVirtualKey false, and SendInput stops before it). The extended flag
 // selects the right-hand Control/Alt and the keypad Enter. A Unicode record types its code
-// point on the press (press and release of a spare keycode bound to the code point's keysym;
-// the release record does nothing); a high surrogate waits for the low one that follows it,
-// a lone surrogate is dropped.
+// point on the press (the release record does nothing); a high surrogate waits for the low
+// one that follows it, a lone surrogate is dropped.
 //
-// Spare keycodes: the keycodes without any keysym in the map when first needed. A bound
-// spare keycode stays bound while it is among the KvmX11SpareKeycodes most recently used,
-// because a client reads the new map only when it handles the key event: restoring the map
-// at once would have it read the restored one and see no character. A spare keycode taken
-// for another code point is rebound in place; RestoreKeyboardMapping (also run by the
-// destructor) gives every spare keycode its empty mapping back.
+// Typing a code point: a keysym that the current map gives some key, at the lookup state the
+// server has now (locked modifiers and layout group included), with no modifier, with Shift,
+// with the level-three shift (AltGr) or with both, is typed through that key, the needed
+// modifier keys pressed around it and released after it: the map is not touched. This path
+// is taken only while no modifier key is held. Any other code point goes through a spare
+// keycode bound to its keysym at both levels (so that Shift or a held modifier cannot change
+// it).
+//
+// Spare keycodes: every keycode without any keysym and outside the modifier map when first
+// needed (at most `maxSpares`). A spare bound to a keysym keeps it until the spare is taken
+// for another one: the one never pressed, else the least recently pressed, and never one
+// pressed less than `spareHoldMs` ago. An X client translates a key event with the map it
+// holds when it reads the event, and it refetches the map lazily after a change notice: a
+// keycode rebound before every client has read its last press would make that press arrive
+// as the new character. When every spare is that fresh, the call waits (the server synced)
+// until the oldest one may be rebound. RestoreKeyboardMapping (also run by the destructor)
+// gives every bound spare its empty mapping back, in one request per run of consecutive
+// spares.
 //
 // Keysyms resolve against the map the server uses now: the service asks XKB for map change
 // notices on each connection it uses and refreshes Xlib's copy when one arrived (another
@@ -38,26 +49,32 @@
 // sequence.
 //
 // Thread rules: every call is safe from any thread; each uses the calling thread's own
-// connection (KvmX11Display). The service's own state (spare keycodes, a pending
-// surrogate) is guarded by one lock, held for a whole batch.
+// connection (KvmX11Display). The service's own state (spare keycodes, direct keys, a
+// pending surrogate) is guarded by one lock, held for a whole batch (and while it waits for
+// a spare).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kvm_platform_input.h"
 
 inline constexpr uint32_t KvmX11MaxWheelClicks = 50;
-inline constexpr size_t KvmX11SpareKeycodes = 8;
+// How long a spare keycode keeps its binding after a press: the time every X client is given
+// to read that press.
+inline constexpr uint64_t KvmX11SpareHoldMs = 250;
 inline constexpr uint64_t KvmX11LockWaitMs = 2000;
 
 class TKvmX11Input final : public IKvmInputApi {
  public:
   // `locker`: the absolute path of the screen locker and its arguments (argv[0] included).
+  // `spareHoldMs`, `maxSpares`: see above (tests shrink them).
   explicit TKvmX11Input(std::vector<std::string> locker = {"/usr/bin/xdg-screensaver",
-                                                           "xdg-screensaver", "lock"});
+                                                           "xdg-screensaver", "lock"},
+                        uint64_t spareHoldMs = KvmX11SpareHoldMs, size_t maxSpares = 255);
   ~TKvmX11Input() override;
   TKvmX11Input(const TKvmX11Input&) = delete;
   TKvmX11Input& operator=(const TKvmX11Input&) = delete;
@@ -71,6 +88,9 @@ class TKvmX11Input final : public IKvmInputApi {
   // thread's connection.
   void RestoreKeyboardMapping();
 
+  // The number of spare keycodes found (0 before the first code point that needed one).
+  size_t SpareCount();
+
   // The keysym of a virtual key (`extended`: the extended-key flag); 0 when it has none.
   static uint32_t VirtualKeyToKeysym(uint16_t vk, bool extended);
   // The keysym of a code point: Latin-1 characters are their own keysym, the others
@@ -80,24 +100,45 @@ class TKvmX11Input final : public IKvmInputApi {
  private:
   struct TSpare {
     uint8_t Keycode = 0;
-    uint32_t Keysym = 0;  // 0: unbound (empty mapping)
-    uint64_t LastUse = 0;
+    uint32_t Keysym = 0;     // 0: unbound (empty mapping)
+    uint64_t PressedAt = 0;  // KvmTickMs() of its last press; 0 never pressed
+  };
+  // A key that types a keysym as it is, and the modifier keys pressed around it.
+  struct TDirectKey {
+    uint8_t Keycode = 0;
+    uint8_t Mods = 0;  // kDirectShift | kDirectLevel3
   };
 
   // Records of one batch; false when the record cannot be sent (and nothing of it was).
   bool SendMouse(struct _XDisplay* dpy, const TKvmInputRecord& r);
   bool SendKey(struct _XDisplay* dpy, const TKvmInputRecord& r);
   bool TypeCodePoint(struct _XDisplay* dpy, uint32_t cp);
-  // A spare keycode bound to `keysym`, binding the least recently used one if needed.
+  // The key of the map that types `keysym` at the server's state now; false when there is
+  // none or a modifier key is held.
+  bool DirectKeyFor(struct _XDisplay* dpy, uint32_t keysym, TDirectKey& key);
+  void BuildDirectKeys(struct _XDisplay* dpy, unsigned state);
+  // A spare keycode bound to `keysym`, rebinding one (after waiting for it to be old enough)
+  // if needed; 0 when there is none or the binding failed.
   uint8_t SpareFor(struct _XDisplay* dpy, uint32_t keysym);
   void FindSpares(struct _XDisplay* dpy);
+  // Takes in the map changes announced to this connection; a change outside the spare
+  // keycodes drops the direct keys.
+  void FollowKeymap(struct _XDisplay* dpy);
+  bool IsSpare(unsigned keycode) const;
 
   const std::vector<std::string> locker_;
+  const uint64_t spareHoldMs_;
+  const size_t maxSpares_;
 
   std::mutex mu_;
   // guarded by mu_
   bool sparesFound_ = false;
   std::vector<TSpare> spares_;
-  uint64_t useCounter_ = 0;
+  bool directValid_ = false;
+  unsigned directState_ = 0;  // the lookup state the direct keys were found for
+  std::unordered_map<uint32_t, TDirectKey> direct_;
+  uint8_t shiftKey_ = 0;    // a Shift key of the map; 0 none
+  uint8_t level3Key_ = 0;   // the level-three shift key; 0 none
+  unsigned level3Mask_ = 0;  // the modifier it sets
   uint16_t pendingHigh_ = 0;  // a high surrogate waiting for its low half; 0 none
 };
