@@ -15,9 +15,7 @@ import {
 
 const W = 1280;
 const H = 720;
-// Text typed by the controlling viewer (eight distinct characters: as many as the x11 input
-// has spare keycodes, see the TODO test below), and text that viewers without control try
-// to type.
+// Text typed by the controlling viewer, and text that viewers without control try to type.
 const TYPED = 'Sé€😀Ж-e2e';
 const DROPPED_TEXT = 'dropped-text-e2e';
 
@@ -197,14 +195,10 @@ test("the owner's pointer, buttons, wheel, keys, shortcut and text reach an X wi
   await closeViewer(server, a);
 });
 
-// Known fault, kept visible as a TODO: the x11 input binds characters to a pool of 8 spare
-// keycodes and rebinds the least recently used one for the next character; an X client that
-// has not yet translated an earlier press of that keycode translates it with the new binding,
-// so long texts with many distinct characters arrive partly wrong (seen with xev here: "hiч"
-// came out as "эqr").
-test('a long text is typed as sent, or cut at the time limit with the exact count typed', {
-  todo: 'spare keycodes are rebound while X clients still translate earlier presses',
-}, async (t) => {
+// More distinct characters than the x11 input has spare keycodes (32 Cyrillic letters) among
+// ASCII letters typed through their own keys: a spare is rebound only once xev has had time
+// to translate its last press, so no press arrives as another character.
+test('a long text is typed as sent, or cut at the time limit with the exact count typed', async (t) => {
   const a = await viewerFor(t, server);
   assert.equal(await command(a.viewer, 'G'), 'CTRL GRANTED');
   await pointInside(a.viewer, 300, 250);
