@@ -21,8 +21,17 @@ let serial = 0;   // owner's last clipboard serial
 // The epoch of the last 'D' state message a viewer received.
 const epochOf = (ready) => ready.first.state.epoch;
 
+// The server grants each viewer a burst of 8 clipboard requests, then 6 a second, and closes
+// the connection of one that asks for more: each viewer's requests go out at least 170 ms
+// apart, so a fast run of this file stays within that.
+const CLIP_GAP_MS = 170;
+const lastClipAt = new WeakMap();
+
 // Sends one clipboard request and resolves with its 'cR' reply.
 async function clip(ready, fields) {
+  const wait = (lastClipAt.get(ready) ?? -Infinity) + CLIP_GAP_MS - performance.now();
+  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  lastClipAt.set(ready, performance.now());
   ready.viewer.send(msg.clip({ epoch: epochOf(ready), ...fields }));
   return ready.viewer.next({ type: 'cR', timeoutMs: 8000 });
 }
