@@ -16,19 +16,12 @@ constexpr uint64_t kSerialZeroHandle = uint64_t(1) << 32;
 // This thread's connection once XFIXES 2 (cursor images) has been negotiated on it; null when
 // the display or the extension is missing.
 Display* XfixesDisplay() {
-  thread_local int state = 0;  // 0 not tried, 1 usable, -1 missing
-  thread_local uint64_t stateOf = 0;  // the connection `state` was found on
-  Display* dpy = KvmX11Display();
-  if (!dpy) return nullptr;
-  if (stateOf != KvmX11ConnectionId()) state = 0, stateOf = KvmX11ConnectionId();
-  if (state == 0) {
+  thread_local TKvmX11ExtensionProbe probe;
+  return KvmX11DisplayWith(probe, [](Display* dpy) {
     int event = 0, error = 0, major = 2, minor = 0;
-    state = (XFixesQueryExtension(dpy, &event, &error) &&
-             XFixesQueryVersion(dpy, &major, &minor) && major >= 2)
-                ? 1
-                : -1;
-  }
-  return state == 1 ? dpy : nullptr;
+    return XFixesQueryExtension(dpy, &event, &error) &&
+           XFixesQueryVersion(dpy, &major, &minor) && major >= 2;
+  });
 }
 
 }  // namespace

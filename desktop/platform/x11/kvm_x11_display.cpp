@@ -126,3 +126,14 @@ int TKvmX11ErrorTrap::Error() {
   if (display_) XSync(display_, False);
   return trapped_error;
 }
+
+Display* KvmX11DisplayWith(TKvmX11ExtensionProbe& probe, bool (*query)(Display*)) {
+  Display* dpy = KvmX11Display();
+  if (!dpy) return nullptr;
+  const uint64_t id = KvmX11ConnectionId();
+  if (probe.ConnectionId != id) {
+    probe.ConnectionId = id;
+    probe.Usable = query(dpy);
+  }
+  return probe.Usable ? dpy : nullptr;
+}

@@ -40,6 +40,18 @@ Display* KvmX11Display();
 // none. Never opens a connection.
 uint64_t KvmX11ConnectionId();
 
+// What one thread knows of an X extension on its current connection. The service that
+// needs the extension keeps one per thread (thread_local); it is asked again whenever the
+// thread's connection changes.
+struct TKvmX11ExtensionProbe {
+  uint64_t ConnectionId = 0;  // the connection `Usable` was found on; 0 = not asked yet
+  bool Usable = false;
+};
+
+// This thread's connection when `query` answers true on it (asked once per connection and
+// remembered in `probe`); null when the display or the extension is missing.
+Display* KvmX11DisplayWith(TKvmX11ExtensionProbe& probe, bool (*query)(Display*));
+
 // True when this thread's current connection broke (every request on it fails until
 // KvmX11Display() replaces it).
 bool KvmX11ConnectionBroken();

@@ -30,16 +30,11 @@ constexpr uint32_t kUnknownBinding = 0xFFFFFFFFu;
 
 // This thread's connection once XTEST is known to be there; null otherwise.
 Display* XtestDisplay() {
-  thread_local int state = 0;  // 0 not tried, 1 usable, -1 missing
-  thread_local uint64_t stateOf = 0;  // the connection `state` was found on
-  Display* dpy = KvmX11Display();
-  if (!dpy) return nullptr;
-  if (stateOf != KvmX11ConnectionId()) state = 0, stateOf = KvmX11ConnectionId();
-  if (state == 0) {
+  thread_local TKvmX11ExtensionProbe probe;
+  return KvmX11DisplayWith(probe, [](Display* dpy) {
     int event = 0, error = 0, major = 0, minor = 0;
-    state = XTestQueryExtension(dpy, &event, &error, &major, &minor) ? 1 : -1;
-  }
-  return state == 1 ? dpy : nullptr;
+    return XTestQueryExtension(dpy, &event, &error, &major, &minor) != 0;
+  });
 }
 
 // The keyboard map changes announced to a connection: key ranges, or the whole map.
