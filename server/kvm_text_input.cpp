@@ -163,14 +163,23 @@ uint8_t Commit(TKvmServer& server, TKvmClientState& client, const TKvmCodePoints
   return TextTyped;
 }
 
-// The reply to a message that repeats the last recorded serial: the stored reply when the
-// bytes are the same, else a conflict. REQUIRES: server lock held.
-TKvmBytes ReplayOrConflict(const TKvmClientState& client, uint32_t serial,
-                           const TKvmBytes& message) {
-  if (message == client.LastTextPayload && !client.LastTextReply.empty()) {
-    return client.LastTextReply;
+// A message that is not the next of the client's serial sequence gets its reply here and is
+// not recorded: a repeat of the last recorded serial is answered with the stored reply when
+// the bytes are the same (else a conflict), any other serial with a conflict. False for the
+// next serial. REQUIRES: server lock held.
+bool OutOfSequence(const TKvmClientState& client, uint32_t serial, const TKvmBytes& message,
+                   TKvmBytes& reply) {
+  if (serial != 0 && serial == client.LastTextSerial) {
+    reply = message == client.LastTextPayload && !client.LastTextReply.empty()
+                ? client.LastTextReply
+                : BuildTextInputReply(serial, TextSerialConflict, 0);
+    return true;
   }
-  return BuildTextInputReply(serial, TextSerialConflict, 0);
+  if (serial != NextSerial(client.LastTextSerial)) {
+    reply = BuildTextInputReply(serial, TextSerialConflict, 0);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -182,14 +191,7 @@ void TKvmServer::TypeUnicodeText(uint32_t serial, const TKvmBytes& message, TKvm
   const int32_t index = FindClient(connectionId);
   if (index < 0) return;
   TKvmClientState& client = Clients[index];
-  if (serial != 0 && serial == client.LastTextSerial) {
-    reply = ReplayOrConflict(client, serial, message);
-    return;
-  }
-  if (serial != NextSerial(client.LastTextSerial)) {
-    reply = BuildTextInputReply(serial, TextSerialConflict, 0);
-    return;
-  }
+  if (OutOfSequence(client, serial, message, reply)) return;
   // Recorded before it is carried out: a resend never types it again, whatever happens.
   client.LastTextSerial = serial;
   client.LastTextPayload = message;
@@ -213,13 +215,8 @@ void TKvmServer::RecordRejectedText(uint32_t serial, const TKvmBytes& message,
   const int32_t index = FindClient(connectionId);
   if (index < 0) return;
   TKvmClientState& client = Clients[index];
-  if (serial != 0 && serial == client.LastTextSerial) {
-    reply = ReplayOrConflict(client, serial, message);
-  } else if (serial != NextSerial(client.LastTextSerial)) {
-    reply = BuildTextInputReply(serial, TextSerialConflict, 0);
-  } else {
-    client.LastTextSerial = serial;
-    client.LastTextPayload = message;
-    client.LastTextReply = reply;
-  }
+  if (OutOfSequence(client, serial, message, reply)) return;
+  client.LastTextSerial = serial;
+  client.LastTextPayload = message;
+  client.LastTextReply = reply;
 }
