@@ -16,6 +16,7 @@
 
 #include "kvm_base.h"
 #include "kvm_desktop.h"
+#include "kvm_log_capture.h"
 #include "kvm_main.h"
 #include "kvm_options.h"
 #include "kvm_session.h"
@@ -32,16 +33,11 @@ class MainBlock : public ::testing::Test {
     KvmResetSessionUnit();
     ResetDesktopFacade();
     KvmStopRequested().store(0);
-    KvmSetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
     dir_ = std::filesystem::temp_directory_path() /
            ("kvm_main_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    KvmSetLogSink(nullptr);
     ResetDesktopFacade();
     KvmResetSessionUnit();
     KvmStopRequested().store(0);
@@ -49,16 +45,8 @@ class MainBlock : public ::testing::Test {
   }
 
   int Run(std::vector<std::string> args) { return KvmMain(args); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Logged(const std::string& line) {
-    for (const std::string& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
+  bool Logged(const std::string& line) const { return log_.Logged(line); }
   std::string File(const std::string& name, bool create) {
     const std::filesystem::path path = dir_ / name;
     if (create) std::ofstream(path) << "x";
@@ -67,8 +55,7 @@ class MainBlock : public ::testing::Test {
 
   TKvmSimPlatform sim_;
   std::filesystem::path dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  TKvmLogCapture log_;
 };
 
 TEST_F(MainBlock, EndsEarlyWithTheExitCodeAndTextOfEachFailedCheck) {
@@ -92,7 +79,7 @@ TEST_F(MainBlock, EndsEarlyWithTheExitCodeAndTextOfEachFailedCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    lines_.clear();
+    log_.Clear();
     ResetDesktopFacade();
     EXPECT_EQ(Run(c.args), c.code);
     EXPECT_TRUE(Logged(c.line));
@@ -111,7 +98,7 @@ TEST_F(MainBlock, BadOptionsPrintTheErrorThenTheUsage) {
 TEST_F(MainBlock, HelpAndMonitorListEndWithSuccessBeforeAnyBanner) {
   EXPECT_EQ(Run({"--token", kToken, "-h", "--bogus"}), 0);
   EXPECT_EQ(Lines(), std::vector<std::string>{UsageText()});
-  lines_.clear();
+  log_.Clear();
   EXPECT_EQ(Run({"--list-monitors"}), 0);
   EXPECT_FALSE(Lines().empty());
   for (const std::string& line : Lines()) EXPECT_EQ(line.rfind("Vimbrix v9 / ", 0), std::string::npos);

@@ -14,6 +14,7 @@
 #include "kvm_capture_thread.h"
 #include "kvm_codec.h"
 #include "kvm_desktop.h"
+#include "kvm_log_capture.h"
 #include "kvm_encode_thread.h"
 #include "kvm_server.h"
 #include "kvm_server_start.h"
@@ -63,10 +64,6 @@ class ServerStart : public ::testing::Test {
   void SetUp() override {
     KvmResetSessionUnit();
     ResetDesktopFacade();
-    KvmSetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
     options_.Token = kToken;
     options_.Control = true;
     options_.Port = KvmFreeLoopbackPort();
@@ -80,21 +77,12 @@ class ServerStart : public ::testing::Test {
     threadsBefore_ = KvmThreadCount();
   }
   void TearDown() override {
-    KvmSetLogSink(nullptr);
     ResetDesktopFacade();
     KvmResetSessionUnit();
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Logged(const std::string& line) {
-    for (const std::string& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
+  bool Logged(const std::string& line) const { return log_.Logged(line); }
   // Construction must fail with `message`, leaving no thread and no listener behind.
   void ExpectStartFails(const std::string& message) {
     try {
@@ -109,8 +97,7 @@ class ServerStart : public ::testing::Test {
   TKvmSimPlatform sim_;
   TKvmServerOptions options_;
   int threadsBefore_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  TKvmLogCapture log_;
 };
 
 TEST(ServerStartSettings, ListenTextAndListenerSettingsFollowTheOptions) {

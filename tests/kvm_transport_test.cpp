@@ -252,6 +252,17 @@ class TransportServerTest : public ::testing::Test {
     s.Port = 0;
     server = std::make_unique<TKvmWebSocketServer>(s, rec.Events());
   }
+  // Queues 512 KiB at a time to a connection whose peer reads nothing, until the socket
+  // buffers and then the queue are full; the last status (SendOverLimit once full).
+  TKvmSendStatus FillStalledConnection(uint64_t id) {
+    const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
+    TKvmSendStatus st = SendQueued;
+    for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
+      st = server->QueueConnectionFrames(chunk, id);
+      if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return st;
+  }
   // Connects and upgrades; returns the connection id the server gave.
   uint64_t Open(TKvmWsTestClient& client) {
     EXPECT_TRUE(client.connected());
@@ -341,16 +352,11 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   const uint64_t id = Open(client);
   // The client reads nothing: keep queueing until the socket buffers are full and the
   // queue reports over limit, so the abort lands while a write is stuck in flight.
-  const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
-  TKvmSendStatus st = SendQueued;
-  for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
-    st = server->QueueConnectionFrames(chunk, id);
-    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const TKvmSendStatus st = FillStalledConnection(id);
   ASSERT_EQ(st, SendOverLimit);
   std::thread([&] { server->AbortConnection(id); }).join();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
-  EXPECT_EQ(server->QueueConnectionFrames(chunk, id), SendGone);
+  EXPECT_EQ(server->QueueConnectionFrames(Binaries(8, 64 * 1024), id), SendGone);
   EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
   server->AbortConnection(id);  // gone: nothing happens
   server->Stop();
@@ -453,12 +459,7 @@ TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlig
   Start();
   TKvmWsTestClient client(server->Port());
   const uint64_t id = Open(client);
-  const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
-  TKvmSendStatus st = SendQueued;
-  for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
-    st = server->QueueConnectionFrames(chunk, id);
-    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const TKvmSendStatus st = FillStalledConnection(id);
   ASSERT_EQ(st, SendOverLimit);  // the socket is full and the queue too
   client.SendFrame(8, std::string("\x03\xe8", 2));
   ASSERT_TRUE(rec.WaitFor("closeframe " + std::to_string(id)));

@@ -485,14 +485,14 @@ const defaultBit = (x, y) => (Math.floor(x / 40) * 2 + Math.floor(y / 24)) % 3 =
 //                                              fg where bit(x, y) is true, else bg;
 //   putPattern(d) / putPattern(d, {fg, bg})    the default two-colour pattern.
 // -> {pixel(x, y) -> [r, g, b], fg, bg}
-export function putPattern(display, spec = {}) {
+export function putPattern(display, look = {}) {
   const env = childEnv(display, {});
-  if (typeof spec === 'string') {
-    const rgb = hexRgb(spec);
-    execFileSync('xsetroot', ['-solid', spec], { env, timeout: 5000 });
+  if (typeof look === 'string') {
+    const rgb = hexRgb(look);
+    execFileSync('xsetroot', ['-solid', look], { env, timeout: 5000 });
     return { pixel: () => rgb, fg: rgb, bg: rgb };
   }
-  const { fg = '#e04010', bg = '#1060c0', width = 200, height = 120, bit = defaultBit } = spec;
+  const { fg = '#e04010', bg = '#1060c0', width = 200, height = 120, bit = defaultBit } = look;
   const bytesPerRow = Math.ceil(width / 8);
   const bytes = [];
   for (let y = 0; y < height; y++) {
