@@ -8,8 +8,14 @@
 
 #include "kvm_base.h"
 
-// Last: Xlib's internal header, for the display lock (LockDisplay) only.
+// Last: Xlib's internal header, for the display lock (LockDisplay), the output buffer's
+// bounds and BUFSIZE only.
 #include <X11/Xlibint.h>
+
+// libX11's hook that gives a new display its lock, set by XInitThreads. Exported by the
+// library but declared in none of its headers; see InitDisplayLockAndExitHandler below for
+// why we wrap it.
+extern "C" int (*_XInitDisplayLock_fn)(Display* display);
 
 namespace {
 
@@ -30,15 +36,63 @@ void OnConnectionLost(Display* display, void* broken) {
   // Xlib released the display lock before calling us, yet the call that met the error
   // releases it again when we return: take it back so that the two balance.
   LockDisplay(display);
+  // The loss may be met while libxcb holds the socket (Xlib's buffer is then empty and of no
+  // size, bufmax == buffer): inside XOpenDisplay, right after libxcb's own BIG-REQUESTS
+  // query, or after any request libxcb sent itself. Xlib cannot take the socket back from a
+  // broken connection, so its next request would be refused a buffer (_XGetRequest answers
+  // null, which the request functions write through) and end the process all the same.
+  // Give that buffer the smallest size Xlib ever allocates: what is queued there is never
+  // sent, as _XSend sends nothing on a display with an I/O error.
+  if (display->bufmax == display->buffer && display->bufptr == display->buffer)
+    display->bufmax = display->buffer + BUFSIZE;
   if (broken) static_cast<std::atomic<bool>*>(broken)->store(true);
   const char* name = DisplayString(display);
   KvmLog(std::string("[x11] Connection to the X server lost: ") + (name ? name : ""));
+}
+
+// A server can go away while XOpenDisplay is still talking to it: after the socket connected
+// and the setup was read, XOpenDisplay makes requests of its own (big requests, the default
+// GCs, the RESOURCE_MANAGER property, XKB) and an I/O error on any of them runs the display's
+// exit handler, which is still Xlib's default, exit(1): XSetIOErrorExitHandler can only be
+// called once XOpenDisplay has returned.
+//
+// So the exit handler is installed from inside XOpenDisplay, through the one hook it calls
+// on every new display before its first request: the lock initialiser XInitThreads put in
+// _XInitDisplayLock_fn (libX11 1.8 stores the default exit handler just before calling it,
+// and sends nothing before it; the exit handler cannot be set earlier). Our wrapper calls the
+// original, then, when this thread is opening a display through OpenDisplay(), installs
+// OnConnectionLost with the open's flag. An I/O error during the open then takes the same
+// path as one on an open connection: the flag is set, the handler returns, every later
+// request of XOpenDisplay fails at once (the display carries Xlib's I/O error flag: nothing
+// is sent, replies read as failures) and XOpenDisplay returns the broken display, which
+// OpenDisplay closes at once. Nothing unwinds through Xlib, every lock is taken and released
+// by Xlib's own code in its own order, and the display is freed by XCloseDisplay like any
+// other broken one, on the thread that met the error (Xlib leaves a lost display locked for
+// that thread only). The normal path pays one thread_local test per display opened.
+//
+// Displays opened in any other way, or on a thread not inside OpenDisplay(), get the
+// original initialiser only. The wrapper is installed once, right after XInitThreads and
+// before this file opens any display; a second XInitThreads returns at once and leaves it.
+// The tests drop a fake server at each request XOpenDisplay makes, so a libX11 that
+// reordered its open would be caught there.
+thread_local std::atomic<bool>* opening_broken = nullptr;  // set only inside OpenDisplay()
+int (*xlib_init_display_lock)(Display*) = nullptr;
+
+int InitDisplayLockAndExitHandler(Display* display) {
+  const int status = xlib_init_display_lock(display);
+  if (status == 0 && opening_broken)
+    XSetIOErrorExitHandler(display, &OnConnectionLost, opening_broken);
+  return status;
 }
 
 void InitXlibOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
+    if (_XInitDisplayLock_fn && _XInitDisplayLock_fn != &InitDisplayLockAndExitHandler) {
+      xlib_init_display_lock = _XInitDisplayLock_fn;
+      _XInitDisplayLock_fn = &InitDisplayLockAndExitHandler;
+    }
     XSetErrorHandler(&OnXError);
     XSetIOErrorHandler(&OnIoError);
     // A request written to a server that went away must fail with EPIPE, not end the
@@ -51,6 +105,25 @@ void InitXlibOnce() {
       sigaction(SIGPIPE, &ignore, nullptr);
     }
   });
+}
+
+// Opens `name` (DISPLAY when null) with OnConnectionLost as its exit handler from its first
+// request on, setting `*broken` when the connection is lost. A display lost while being
+// opened is closed here: null, as for any display that cannot be opened.
+Display* OpenDisplay(const char* name, std::atomic<bool>* broken) {
+  InitXlibOnce();
+  broken->store(false);
+  opening_broken = broken;
+  Display* display = XOpenDisplay(name);
+  opening_broken = nullptr;
+  if (!display) return nullptr;
+  // Without the hook (XInitThreads failed), the handler can only be installed now.
+  if (!xlib_init_display_lock) XSetIOErrorExitHandler(display, &OnConnectionLost, broken);
+  if (broken->load()) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return display;
 }
 
 std::atomic<uint64_t> next_connection_id{1};
@@ -79,15 +152,13 @@ Display* KvmX11Display() {
   if (c.display && !c.broken) return c.display;
   if (c.display) c.Close();  // broken: a new one is tried at once
   else if (KvmTickMs() < c.retry_after) return nullptr;
-  InitXlibOnce();
-  c.display = XOpenDisplay(nullptr);
+  c.display = OpenDisplay(nullptr, &c.broken);
   if (!c.display) {
     c.retry_after = KvmTickMs() + KvmX11ReopenIntervalMs;
     return nullptr;
   }
   c.id = next_connection_id.fetch_add(1);
   c.retry_after = 0;
-  XSetIOErrorExitHandler(c.display, &OnConnectionLost, &c.broken);
   return c.display;
 }
 
@@ -98,12 +169,19 @@ bool KvmX11ConnectionBroken() { return connection.display && connection.broken; 
 bool KvmX11DisplayAvailable() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return false;
-  InitXlibOnce();
-  Display* probe = XOpenDisplay(nullptr);
+  std::atomic<bool> broken{false};
+  Display* probe = OpenDisplay(nullptr, &broken);
   if (!probe) return false;
-  XSetIOErrorExitHandler(probe, &OnConnectionLost, nullptr);
   XCloseDisplay(probe);
   return true;
+}
+
+Display* KvmX11OpenDisplay(const char* name, std::atomic<bool>* broken) {
+  // The open's own flag until the caller's takes over: `broken` may be null.
+  std::atomic<bool> lost{false};
+  Display* display = OpenDisplay(name, &lost);
+  if (display) XSetIOErrorExitHandler(display, &OnConnectionLost, broken);
+  return display;
 }
 
 void KvmX11SurviveIoErrors(Display* display, std::atomic<bool>* broken) {

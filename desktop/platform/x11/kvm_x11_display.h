@@ -17,7 +17,9 @@
 // old connection (segments, damage objects) is recognised as stale by its connection id.
 // For the same reason the first use of Xlib here sets SIGPIPE to be ignored when the program
 // left it at its default: a write to a server that went away then fails instead of ending
-// the process.
+// the process. A server that goes away while a connection is still being opened
+// (XOpenDisplay makes requests of its own before it returns) does not end the process
+// either: that open fails like any other.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -57,13 +59,23 @@ Display* KvmX11DisplayWith(TKvmX11ExtensionProbe& probe, bool (*query)(Display*)
 bool KvmX11ConnectionBroken();
 
 // True when DISPLAY names a display this process can open (opens and closes a test
-// connection; call at start-up, not per frame).
+// connection; call at start-up, not per frame). False as well when the server went away
+// while the test connection was being opened.
 bool KvmX11DisplayAvailable();
+
+// Opens the display `name` (DISPLAY when null) for a caller that keeps its own connection:
+// from its first request on, an I/O error on it never ends the process. A display lost
+// while being opened is closed again and null returned, as for one that cannot be opened.
+// Once open, a lost connection sets `*broken` (when not null) and logs one line, as
+// KvmX11SurviveIoErrors does; `broken` must outlive the connection. The caller closes the
+// display with XCloseDisplay, on the thread that uses it (Xlib leaves a lost display locked
+// for the thread that met the loss). Any thread may open one.
+Display* KvmX11OpenDisplay(const char* name, std::atomic<bool>* broken);
 
 // Keeps a broken `display` from ending the process: from then on an I/O error on it sets
 // `*broken` (when not null) and logs one line, and the calls on it fail instead. For
-// connections opened outside KvmX11Display() (the clipboard's own); `broken` must outlive
-// the connection.
+// connections opened outside KvmX11Display() with XOpenDisplay (the clipboard's own;
+// KvmX11OpenDisplay covers the open as well); `broken` must outlive the connection.
 void KvmX11SurviveIoErrors(Display* display, std::atomic<bool>* broken);
 
 // Records X errors raised by the calls made while it lives (on this thread's connection).
