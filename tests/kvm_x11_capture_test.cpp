@@ -527,6 +527,67 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
   EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
 }
 
+// Many small drawings between two frames: the frame's dirty rectangles are their bounding
+// box, marked coalesced, and the next frame has only what changed after.
+TEST_F(X11DuplicationTest, ManyDamagedRectanglesBecomeTheirBoundingBox) {
+  IKvmDuplicationApi& api = *KvmPlatform().Duplication;
+  TKvmDuplHandle factory, adapter, output, device, context, dupl, resource;
+  ASSERT_EQ(api.CreateFactory(&factory), KvmDuplOk);
+  ASSERT_EQ(api.EnumAdapters(factory, 0, &adapter), KvmDuplOk);
+  ASSERT_EQ(api.EnumOutputs(adapter, 0, &output), KvmDuplOk);
+  ASSERT_EQ(api.CreateDevice(adapter, &device, &context), KvmDuplOk);
+  ASSERT_EQ(api.DuplicateOutput(output, device, &dupl), KvmDuplOk);
+  auto frame = [&](uint32_t timeout, std::vector<TKvmDuplRect>* rects, bool* coalesced) {
+    TKvmDuplFrameInfo info;
+    const int32_t hr = api.AcquireNextFrame(dupl, timeout, &info, &resource);
+    if (hr != KvmDuplOk) return hr;
+    rects->assign(info.TotalMetadataBufferSize / sizeof(TKvmDuplRect), {});
+    uint32_t need = 0;
+    EXPECT_EQ(api.GetFrameDirtyRects(dupl, info.TotalMetadataBufferSize, rects->data(), &need), KvmDuplOk);
+    *coalesced = info.RectsCoalesced;
+    api.ReleaseFrame(dupl);
+    api.Release(resource);
+    return hr;
+  };
+  std::vector<TKvmDuplRect> rects;
+  bool coalesced = true;
+  ASSERT_EQ(frame(0, &rects, &coalesced), KvmDuplOk);  // the whole output
+  EXPECT_FALSE(coalesced);
+
+  // 300 separate squares on a diagonal, then one away from them.
+  ::Display* other = XOpenDisplay(TKvmXvfb::Shared().Name().c_str());
+  ASSERT_NE(other, nullptr);
+  GC gc = DefaultGC(other, 0);
+  XSetForeground(other, gc, 0x123456);
+  for (int i = 0; i < 300; ++i) {
+    XFillRectangle(other, DefaultRootWindow(other), gc, 10 + 3 * i, 20 + 2 * i, 2, 1);
+    XFlush(other);  // one request each: Xlib would join them, and the server damages their bounds
+  }
+  XSync(other, False);
+  // The server may send the squares' events in more than one go: frames are taken until the
+  // last square is covered.
+  TKvmDuplRect box{kW, kH, 0, 0};
+  bool sawCoalesced = false;
+  while (!(box.Right >= 10 + 3 * 299 + 2 && box.Bottom >= 20 + 2 * 299 + 1)) {
+    ASSERT_EQ(frame(2000, &rects, &coalesced), KvmDuplOk);
+    sawCoalesced = sawCoalesced || coalesced;
+    for (const auto& r : rects)
+      box = {std::min(box.Left, r.Left), std::min(box.Top, r.Top), std::max(box.Right, r.Right), std::max(box.Bottom, r.Bottom)};
+  }
+  EXPECT_TRUE(sawCoalesced);
+  EXPECT_LE(rects.size(), 256u);
+  EXPECT_EQ(box.Left, 10);
+  EXPECT_EQ(box.Top, 20);
+
+  XFillRectangle(other, DefaultRootWindow(other), gc, 1500, 900, 7, 5);
+  XSync(other, False);
+  ASSERT_EQ(frame(5000, &rects, &coalesced), KvmDuplOk);
+  EXPECT_EQ(rects, (std::vector<TKvmDuplRect>{{1500, 900, 1507, 905}}));
+  EXPECT_FALSE(coalesced);
+  XCloseDisplay(other);
+  for (TKvmDuplHandle h : {dupl, context, device, output, adapter, factory}) api.Release(h);
+}
+
 // Objects made on a thread that has ended (its connection closed with it) are deleted safely
 // from another thread.
 TEST_F(X11CaptureTest, ObjectsOutliveTheConnectionOfTheirThread) {

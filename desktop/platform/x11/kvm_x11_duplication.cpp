@@ -93,8 +93,8 @@ struct TKvmX11Duplication::Object {
   Display* Connection = nullptr;
   uint64_t ConnectionId = 0;
   Damage DamageId = 0;
-  XserverRegion Region = 0;
   int DamageEvent = 0;
+  bool Damaged = false;   // events arrived since the server's region was last emptied
   Rect Area;              // the monitor, logical
   int32_t ScreenW = 0, ScreenH = 0;  // the screen's size
   int32_t Code = 0;       // rotation code
@@ -105,6 +105,7 @@ struct TKvmX11Duplication::Object {
   bool Lost = false;
   bool Held = false;
   std::vector<TKvmDuplRect> Pending;  // texture coordinates
+  bool PendingCoalesced = false;      // Pending is the bounding box of more rectangles
   std::vector<TKvmDuplRect> Frame;    // the held frame's
   // Resource and desktop texture: the duplication's area and rotation.
   bool Desktop = false;
@@ -121,7 +122,6 @@ struct TKvmX11Duplication::Object {
     if (Kind == kDuplication && ConnectionId != 0 && ConnectionId == KvmX11ConnectionId() &&
         !KvmX11ConnectionBroken()) {
       if (DamageId) XDamageDestroy(Connection, DamageId);
-      if (Region) XFixesDestroyRegion(Connection, Region);
       XFlush(Connection);
     }
   }
@@ -374,8 +374,7 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
     XRRSelectInput(display, DefaultRootWindow(display),
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   d->NextLayoutCheck = KvmTickMs() + kLayoutPollMs;
-  d->DamageId = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-  d->Region = XFixesCreateRegion(display, nullptr, 0);
+  d->DamageId = XDamageCreate(display, DefaultRootWindow(display), XDamageReportRawRectangles);
   if (trap.Error() != 0) return KvmDuplErrUnsupported;
   // Like a real duplication, the first frame is the whole output.
   d->Pending.push_back(KvmX11LogicalToTexture({0, 0, m->Width, m->Height}, d->Code, m->Width, m->Height));
@@ -398,48 +397,73 @@ void TKvmX11Duplication::GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDupl
   desc->DesktopImageInSystemMemory = true;
 }
 
-namespace {
-
-// Moves the damage the server accumulated for `d` into d.Pending (texture coordinates,
-// clipped to its monitor). Only asks the server when a DamageNotify arrived: the damage
-// reports once each time it turns non-empty, and is emptied here.
-template <class Dupl>
-void CollectDamage(Dupl& d, bool* anyEvent) {
-  Display* display = d.Connection;
-  XEventsQueued(display, QueuedAfterReading);
-  XEvent event;
-  struct Match {
-    int type;
-    Damage id;
-  } match{d.DamageEvent, d.DamageId};
-  auto pred = [](Display*, XEvent* e, XPointer arg) -> Bool {
-    auto* m = reinterpret_cast<Match*>(arg);
-    return e->type == m->type && reinterpret_cast<XDamageNotifyEvent*>(e)->damage == m->id;
-  };
-  bool notified = false;
-  while (XCheckIfEvent(display, &event, pred, reinterpret_cast<XPointer>(&match))) notified = true;
-  if (anyEvent) *anyEvent = notified;
-  if (!notified) return;
-  XDamageSubtract(display, d.DamageId, 0, d.Region);
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegion(display, d.Region, &count);
-  for (int i = 0; rects && i < count; ++i) {
-    const int32_t left = std::max<int32_t>(rects[i].x - d.Area.Left, 0);
-    const int32_t top = std::max<int32_t>(rects[i].y - d.Area.Top, 0);
-    const int32_t right = std::min<int32_t>(rects[i].x + rects[i].width - d.Area.Left, d.Area.Width);
-    const int32_t bottom = std::min<int32_t>(rects[i].y + rects[i].height - d.Area.Top, d.Area.Height);
-    if (right <= left || bottom <= top) continue;
-    const TKvmDuplRect r = KvmX11LogicalToTexture({left, top, right, bottom}, d.Code, d.Area.Width, d.Area.Height);
-    // The server damages the whole window when the damage is created: already pending.
-    const bool covered = std::any_of(d.Pending.begin(), d.Pending.end(), [&](const TKvmDuplRect& p) {
-      return p.Left <= r.Left && p.Top <= r.Top && p.Right >= r.Right && p.Bottom >= r.Bottom;
-    });
-    if (!covered) d.Pending.push_back(r);
+// Adds a rectangle the server reported damaged (screen coordinates) to d.Pending, clipped
+// to its monitor and in texture coordinates. Past kMaxRects the pending rectangles become
+// their bounding box, so a burst of small drawings costs neither memory nor time.
+void TKvmX11Duplication::AddDamage(Object& d, int32_t x, int32_t y, int32_t w, int32_t h) {
+  const int32_t left = std::max<int32_t>(x - d.Area.Left, 0);
+  const int32_t top = std::max<int32_t>(y - d.Area.Top, 0);
+  const int32_t right = std::min<int64_t>(int64_t(x) + w - d.Area.Left, d.Area.Width);
+  const int32_t bottom = std::min<int64_t>(int64_t(y) + h - d.Area.Top, d.Area.Height);
+  if (right <= left || bottom <= top) return;
+  const TKvmDuplRect r = KvmX11LogicalToTexture({left, top, right, bottom}, d.Code, d.Area.Width, d.Area.Height);
+  const bool covered = std::any_of(d.Pending.begin(), d.Pending.end(), [&](const TKvmDuplRect& p) {
+    return p.Left <= r.Left && p.Top <= r.Top && p.Right >= r.Right && p.Bottom >= r.Bottom;
+  });
+  if (covered) return;
+  d.Pending.push_back(r);
+  if (d.Pending.size() <= kMaxRects) return;
+  TKvmDuplRect box = d.Pending.front();
+  for (const auto& p : d.Pending) {
+    box.Left = std::min(box.Left, p.Left), box.Top = std::min(box.Top, p.Top);
+    box.Right = std::max(box.Right, p.Right), box.Bottom = std::max(box.Bottom, p.Bottom);
   }
-  if (rects) XFree(rects);
+  d.Pending.assign(1, box);
+  d.PendingCoalesced = true;
 }
 
-}  // namespace
+// Takes the DamageNotify and RANDR events queued on d's connection (this thread's), reading
+// what the server sent so far without waiting: a damaged rectangle goes to the duplication
+// whose damage it is, a RANDR event makes every duplication on the connection compare its
+// layout. Other events stay queued.
+//
+// The damage reports raw rectangles, so the events themselves say what changed and a frame
+// costs no round trip to ask. The server still adds each rectangle to the damage's region:
+// emptying it (a request without reply) keeps that region from growing complex.
+void TKvmX11Duplication::TakeEventsLocked(Object& d) {
+  Display* display = d.Connection;
+  XEventsQueued(display, QueuedAfterReading);
+  struct Types {
+    int damage, randr;
+  } types{d.DamageEvent, d.RandrEvent};
+  auto ours = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    const auto* t = reinterpret_cast<const Types*>(arg);
+    return e->type == t->damage ||
+           (t->randr > 0 && (e->type == t->randr + RRScreenChangeNotify || e->type == t->randr + RRNotify));
+  };
+  XEvent event;
+  // XCheckIfEvent reads and flushes when nothing queued matches: asked only while events
+  // are queued, the usual frame costs one read.
+  while (XQLength(display) > 0 && XCheckIfEvent(display, &event, ours, reinterpret_cast<XPointer>(&types))) {
+    if (event.type == types.damage) {
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      for (auto& [h, o] : objects_) {
+        if (o->Kind != kDuplication || o->ConnectionId != d.ConnectionId || o->DamageId != notify.damage) continue;
+        AddDamage(*o, notify.area.x, notify.area.y, notify.area.width, notify.area.height);
+        o->Damaged = true;
+      }
+      continue;
+    }
+    XRRUpdateConfiguration(&event);
+    for (auto& [h, o] : objects_)
+      if (o->Kind == kDuplication && o->ConnectionId == d.ConnectionId) o->CheckLayout = true;
+  }
+  for (auto& [h, o] : objects_) {
+    if (o->Kind != kDuplication || o->ConnectionId != d.ConnectionId || !o->Damaged) continue;
+    XDamageSubtract(display, o->DamageId, None, None);
+    o->Damaged = false;
+  }
+}
 
 int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_t timeoutMs,
                                              TKvmDuplFrameInfo* info, TKvmDuplHandle* resource) {
@@ -453,18 +477,7 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   // Made on another thread's connection, or on one that broke and was replaced since.
   if (d->ConnectionId != KvmX11ConnectionId()) d->Lost = true;
   if (!d->Lost) {
-    // RANDR events on this connection concern every duplication made on it.
-    XEventsQueued(display, QueuedAfterReading);
-    XEvent event;
-    auto randr = [](Display*, XEvent* e, XPointer base) -> Bool {
-      const int b = *reinterpret_cast<int*>(base);
-      return b > 0 && (e->type == b + RRScreenChangeNotify || e->type == b + RRNotify);
-    };
-    while (XCheckIfEvent(display, &event, randr, reinterpret_cast<XPointer>(&d->RandrEvent))) {
-      XRRUpdateConfiguration(&event);
-      for (auto& [h, o] : objects_)
-        if (o->Kind == kDuplication && o->ConnectionId == d->ConnectionId) o->CheckLayout = true;
-    }
+    TakeEventsLocked(*d);
     const uint64_t tick = KvmTickMs();
     if (d->CheckLayout || tick >= d->NextLayoutCheck) {
       Layout now;
@@ -480,14 +493,13 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   if (d->Lost) return KvmDuplErrAccessLost;
 
   const uint64_t deadline = KvmTickMs() + timeoutMs;
-  CollectDamage(*d, nullptr);
   while (d->Pending.empty() && !KvmX11ConnectionBroken()) {
     const uint64_t now = KvmTickMs();
     if (now >= deadline) return KvmDuplErrWaitTimeout;
     XFlush(display);
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     poll(&fd, 1, int(std::min<uint64_t>(deadline - now, 1000)));
-    CollectDamage(*d, nullptr);
+    TakeEventsLocked(*d);
   }
   if (KvmX11ConnectionBroken()) {
     d->Lost = true;  // for good: the damage object went with the connection
@@ -496,15 +508,8 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
 
   d->Frame.swap(d->Pending);
   d->Pending.clear();
-  if (d->Frame.size() > kMaxRects) {
-    TKvmDuplRect box = d->Frame.front();
-    for (const auto& r : d->Frame) {
-      box.Left = std::min(box.Left, r.Left), box.Top = std::min(box.Top, r.Top);
-      box.Right = std::max(box.Right, r.Right), box.Bottom = std::max(box.Bottom, r.Bottom);
-    }
-    d->Frame.assign(1, box);
-    info->RectsCoalesced = true;
-  }
+  info->RectsCoalesced = d->PendingCoalesced;
+  d->PendingCoalesced = false;
   d->Held = true;
   info->LastPresentTime = int64_t(KvmTickMs()) + 1;
   info->AccumulatedFrames = 1;

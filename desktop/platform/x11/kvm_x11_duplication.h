@@ -4,11 +4,12 @@
 // kvm_x11_screen.h); an output's rotation is its CRTC's. A duplication is an XDamage object
 // on the root window, created on the calling thread's connection:
 //   - a new duplication has one pending frame of its whole output;
-//   - AcquireNextFrame takes the damage accumulated since the last frame (DamageNotify
-//     events drained, XDamageSubtract into a region, XFixesFetchRegion), keeps the part on
-//     its monitor and answers it as dirty rectangles in texture coordinates, never move
-//     rectangles; with nothing new it waits up to the time-out for DamageNotify on the
-//     connection and then answers KvmDuplErrWaitTimeout (time-out 0: at once);
+//   - AcquireNextFrame takes the rectangles the DamageNotify events reported since the last
+//     frame (the damage reports raw rectangles: no round trip to ask for them), keeps the
+//     parts on its monitor and answers them as dirty rectangles in texture coordinates
+//     (their bounding box past 256), never move rectangles; with nothing new it waits up to
+//     the time-out for DamageNotify on the connection and then answers
+//     KvmDuplErrWaitTimeout (time-out 0: at once);
 //   - a change of the screen size or of the monitor layout (a monitor added, removed, moved,
 //     resized or rotated) answers KvmDuplErrAccessLost from then on; so does use from a
 //     thread other than the one that created it, or after its connection was replaced. The
@@ -96,6 +97,8 @@ class TKvmX11Duplication final : public IKvmDuplicationApi {
  private:
   Object* Find(TKvmDuplHandle h, int kind);
   TKvmDuplHandle Add(std::unique_ptr<Object> object);
+  void TakeEventsLocked(Object& d);
+  static void AddDamage(Object& d, int32_t x, int32_t y, int32_t w, int32_t h);
   void CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX, uint32_t dstY,
                   TKvmDuplHandle src, const TKvmDuplBox* box);
 
