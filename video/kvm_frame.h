@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <new>
 #include <vector>
 
 inline constexpr int32_t KvmMaxFrameSide = 32768;
@@ -87,11 +88,16 @@ class TKvmPixelBuffer {
   }
 
  private:
+  // Pixels start on a cache line, so that whole-row vector stores can be aligned.
+  static constexpr std::align_val_t kAlign{64};
+  struct FreeBytes {
+    void operator()(uint8_t* p) const noexcept { ::operator delete[](p, kAlign); }
+  };
   struct Block {
-    explicit Block(size_t n) : size(n), bytes(new uint8_t[n]) {}
+    explicit Block(size_t n) : size(n), bytes(static_cast<uint8_t*>(::operator new[](n, kAlign))) {}
     std::atomic<long> refs{1};
     size_t size;
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint8_t[], FreeBytes> bytes;
   };
   void Ref() noexcept {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);

@@ -1,13 +1,16 @@
 #include "kvm_x11_gdi.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <sys/ipc.h>
+#include <xcb/shm.h>
 #include <sys/shm.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -35,40 +38,87 @@ bool HasShm(Display* display) {
   return XShmQueryVersion(display, &major, &minor, &pixmaps);
 }
 
+// Banded reads: about half a megabyte a band, small enough for the first band to arrive
+// soon and to be packed while still in the cache, and at most this many bands in flight.
+constexpr uint64_t kBandBytes = 512 * 1024;
+constexpr int32_t kMaxBands = 32;
+
 #if defined(__x86_64__) || defined(__i386__)
 // 16 pixels per step: each group of four loses its fourth bytes (pshufb) and the four
-// 12-byte results are joined into three 16-byte stores. Returns the pixels done.
+// 12-byte results are joined into three 16-byte stores. Streaming stores (for a whole frame
+// that nothing reads soon) need `out` 16-byte aligned. Returns the pixels done.
+template <bool Stream>
 __attribute__((target("ssse3"))) int32_t PackRowSsse3(const uint8_t* bgrx, int32_t count, uint8_t* out) {
   const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  auto store = [](uint8_t* at, __m128i v) {
+    if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(at), v);
+    else _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+  };
   int32_t i = 0;
   for (; i + 16 <= count; i += 16, bgrx += 64, out += 48) {
     const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx)), drop);
     const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 16)), drop);
     const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 32)), drop);
     const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 48)), drop);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+    store(out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    store(out + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    store(out + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  return i;
+}
+
+template <bool Stream>
+__attribute__((target("avx2"))) inline void Store32(uint8_t* at, __m256i v) {
+  if constexpr (Stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(at), v);
+  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// 32 pixels per step: each lane of four pixels loses its fourth bytes (vpshufb), leaving
+// three useful dwords of every four; dword permutes and blends join the four vectors' 24
+// useful dwords into three 32-byte stores. Streaming stores need `out` 32-byte aligned.
+template <bool Stream>
+__attribute__((target("avx2"))) int32_t PackRowAvx2(const uint8_t* bgrx, int32_t count, uint8_t* out) {
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // Useful dwords sit at 0, 1, 2, 4, 5, 6 of each shuffled vector.
+  const __m256i a0 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0), b0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+  const __m256i b1 = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0), c1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4);
+  const __m256i c2 = _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0), d2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
+  int32_t i = 0;
+  for (; i + 32 <= count; i += 32, bgrx += 128, out += 96) {
+    const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx)), drop);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 32)), drop);
+    const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 64)), drop);
+    const __m256i d = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 96)), drop);
+    Store32<Stream>(out, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, a0), _mm256_permutevar8x32_epi32(b, b0), 0xc0));
+    Store32<Stream>(out + 32, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, b1), _mm256_permutevar8x32_epi32(c, c1), 0xf0));
+    Store32<Stream>(out + 64, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, c2), _mm256_permutevar8x32_epi32(d, d2), 0xfc));
   }
   return i;
 }
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// Packs `count` B,G,R,x pixels into the DIB row: 3 or 4 bytes each.
-void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out) {
+// Packs `count` B,G,R,x pixels into the DIB row: 3 or 4 bytes each. `stream`: the row is
+// part of a large image nothing reads soon; its stores may bypass the cache (FinishRows()
+// orders them before the image is handed on).
+void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out, bool stream = false) {
   if (bytes == 4) {
     std::memcpy(out, bgrx, size_t(count) * 4);
     return;
   }
   int32_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (kHasSsse3) {
-    i = PackRowSsse3(bgrx, count, out);
-    bgrx += size_t(i) * 4;
-    out += size_t(i) * 3;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+  if (kHasAvx2) {
+    i = stream && (at & 31) == 0 ? PackRowAvx2<true>(bgrx, count, out) : PackRowAvx2<false>(bgrx, count, out);
+  } else if (kHasSsse3) {
+    i = stream && (at & 15) == 0 ? PackRowSsse3<true>(bgrx, count, out) : PackRowSsse3<false>(bgrx, count, out);
   }
+  bgrx += size_t(i) * 4;
+  out += size_t(i) * 3;
 #endif
   // Four pixels at a time: 16 bytes in, 12 out.
   for (; i + 4 <= count; i += 4, bgrx += 16, out += 12) {
@@ -83,6 +133,13 @@ void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out) {
     out[1] = bgrx[1];
     out[2] = bgrx[2];
   }
+}
+
+// Orders the streaming stores of StoreRow before whatever the thread writes next.
+void FinishRows() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -196,6 +253,48 @@ bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t of
                 image->data + size_t(row) * size_t(image->bytes_per_line), size_t(w) * 4);
   XDestroyImage(image);
   return ok;
+}
+
+bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
+                                const std::function<void(int32_t, int32_t)>& band) {
+  if (!shared_) {
+    if (!Read(x, y, w, h, 0)) return false;
+    band(0, h);
+    return true;
+  }
+  if (!OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || w > 65535 ||
+      x < -32768 || y < -32768 || int64_t(y) + h > 32768 || uint64_t(w) * uint64_t(h) * 4 > size_)
+    return false;  // X coordinates are 16-bit
+  const int32_t byBytes = int32_t(std::clamp<uint64_t>(kBandBytes / (uint64_t(w) * 4), 1, uint64_t(h)));
+  const int32_t rows = std::max(byBytes, (h + kMaxBands - 1) / kMaxBands);
+  const int32_t bands = (h + rows - 1) / rows;
+  // The reads go through XCB, whose replies can be waited for one by one; what Xlib still
+  // holds in its buffer is sent first, so requests keep their order.
+  XFlush(display_);
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const xcb_window_t root = xcb_window_t(RootWindow(display_, DefaultScreen(display_)));
+  std::array<xcb_shm_get_image_cookie_t, kMaxBands> cookies;
+  for (int32_t i = 0; i < bands; ++i) {
+    const int32_t top = i * rows, n = std::min(rows, h - top);
+    cookies[size_t(i)] = xcb_shm_get_image(c, root, int16_t(x), int16_t(y + top), uint16_t(w), uint16_t(n), ~0u,
+                                           XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(info_.shmseg),
+                                           uint32_t(uint64_t(top) * uint64_t(w) * 4));
+  }
+  xcb_flush(c);
+  bool ok = true;
+  for (int32_t i = 0; i < bands; ++i) {
+    if (!ok) {
+      xcb_discard_reply(c, cookies[size_t(i)].sequence);
+      continue;
+    }
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookies[size_t(i)], &error);
+    ok = reply != nullptr;  // refused (outside the screen), or the connection failed
+    std::free(reply);
+    std::free(error);
+    if (ok) band(i * rows, std::min(rows, h - i * rows));
+  }
+  return ok && !xcb_connection_has_error(c);
 }
 
 bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,
@@ -380,8 +479,6 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
   auto found = dibs_.find(d->second->Selected);
   if (found == dibs_.end()) return true;  // the placeholder: nothing lands anywhere
   Dib& dib = *found->second;
-  int32_t screenW, screenH;
-  if (!KvmX11ScreenSize(display, &screenW, &screenH)) return false;
 
   // The part of the destination inside the DIB.
   const int32_t dibW = dib.Header.Width;
@@ -397,29 +494,44 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
     return dib.Bits + size_t(topDown ? row : dibH - 1 - row) * size_t(dib.Stride) +
            size_t(left) * size_t(bytes);
   };
+  TKvmX11ShmImage& scratch = d->second->Scratch;
+  // Reads are asked as if the source lay inside the screen: the server refuses one reaching
+  // outside, and only then is the screen's size asked and the read clipped.
+  int32_t screenW = 0, screenH = 0;
+  auto readClipped = [&](int32_t rx, int32_t ry, int32_t rw, int32_t rh) {
+    return KvmX11ScreenSize(display, &screenW, &screenH) &&
+           scratch.Reserve(display, size_t(rw) * size_t(rh) * 4 * 2) &&
+           scratch.ReadClipped(rx, ry, rw, rh, screenW, screenH);
+  };
 
   const bool stretch = sw != w || sh != h;
   if (!stretch) {
     const int64_t srcX = sx + (left - x), srcY = sy + (top - y);
-    const bool inside = srcX >= 0 && srcY >= 0 && srcX + cw <= screenW && srcY + ch <= screenH;
-    // The common case: the whole 32-bit top-down DIB in one read straight into its memory.
-    if (inside && bytes == 4 && topDown && cw == dibW && ch == dibH && dib.Bits == dib.Memory.Data() &&
-        dib.Memory.OnThisConnection())
-      return dib.Memory.Read(int32_t(srcX), int32_t(srcY), cw, ch, 0);
-    TKvmX11ShmImage& scratch = d->second->Scratch;
-    if (!scratch.Reserve(display, size_t(cw) * size_t(ch) * 4 * (inside ? 1 : 2)) ||
-        !scratch.ReadClipped(int32_t(srcX), int32_t(srcY), cw, ch, screenW, screenH))
-      return false;
+    if (srcX >= 0 && srcY >= 0) {
+      // The common case: the whole 32-bit top-down DIB in one read straight into its memory.
+      if (bytes == 4 && topDown && cw == dibW && ch == dibH && dib.Bits == dib.Memory.Data() &&
+          dib.Memory.OnThisConnection() && dib.Memory.Read(int32_t(srcX), int32_t(srcY), cw, ch, 0))
+        return true;
+      // A whole frame's rows are streamed: the frame goes to another thread, not to our cache.
+      const bool stream = uint64_t(cw) * uint64_t(ch) * 4 >= 2 * kBandBytes;
+      const bool read = scratch.Reserve(display, size_t(cw) * size_t(ch) * 4) &&
+                        scratch.ReadBands(int32_t(srcX), int32_t(srcY), cw, ch, [&](int32_t first, int32_t rows) {
+                          for (int32_t j = first; j < first + rows; ++j)
+                            StoreRow(scratch.Data() + size_t(j) * size_t(cw) * 4, cw, bytes, dibRow(top + j), stream);
+                        });
+      FinishRows();
+      if (read) return true;
+    }
+    if (!readClipped(int32_t(srcX), int32_t(srcY), cw, ch)) return false;
     for (int32_t j = 0; j < ch; ++j)
       StoreRow(scratch.Data() + size_t(j) * size_t(cw) * 4, cw, bytes, dibRow(top + j));
     return true;
   }
 
   // Stretched: the source at its own size, then our filter into the DIB.
-  TKvmX11ShmImage& scratch = d->second->Scratch;
-  if (!scratch.Reserve(display, size_t(sw) * size_t(sh) * 4 * 2) ||
-      !scratch.ReadClipped(sx, sy, sw, sh, screenW, screenH))
-    return false;
+  const bool whole = sx >= 0 && sy >= 0 && scratch.Reserve(display, size_t(sw) * size_t(sh) * 4) &&
+                     scratch.Read(sx, sy, sw, sh, 0);
+  if (!whole && !readClipped(sx, sy, sw, sh)) return false;
   const uint8_t* source = scratch.Data();
   const bool halftone = d->second->Mode == TKvmStretchMode::Halftone;
   // Source span [x0, x1) of each destination column, at least one pixel.

@@ -3,10 +3,12 @@
 //
 // The screen context is the root window: it holds every window, so CAPTUREBLT changes
 // nothing. A memory context is a record holding the selected bitmap. A DIB section's memory
-// is the caller's (CreateDibSectionIn: blits pack straight into it) or an MIT-SHM segment: a same-size BitBlt into a whole top-down 32-bit DIB is one
-// XShmGetImage straight into it; any other blit (24-bit or bottom-up DIB, a part of the DIB,
-// a source reaching outside the screen) reads the source into a scratch segment of the
-// context and packs it into the DIB in one pass. A StretchBlt reads the source at its own
+// is the caller's (CreateDibSectionIn: blits pack straight into it) or an MIT-SHM segment: a
+// same-size BitBlt into a whole top-down 32-bit DIB is one XShmGetImage straight into it; any
+// other blit (24-bit or bottom-up DIB, a part of the DIB, a source reaching outside the
+// screen) reads the source into a scratch segment of the context, in bands that are packed
+// into the DIB while the server copies the next ones. The screen's size is asked only when
+// the server refuses a read for reaching outside it. A StretchBlt reads the source at its own
 // size and scales with our filter: nearest sampling for colour-on-colour, the average of each
 // destination pixel's source area for halftone. Source pixels outside the screen read black.
 // Without MIT-SHM (a remote display) the memory is plain and the reads are XGetImage.
@@ -27,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,14 @@ class TKvmX11ShmImage {
   // the screen meanwhile), the memory is too small, or it is not OnThisConnection() or that
   // connection broke.
   bool Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t offset);
+
+  // As Read, in horizontal bands asked all at once: `band` runs for each band (its first
+  // row and its row count, rows of Data()) as soon as that band has arrived, while the server
+  // still copies the next ones, so that whatever the caller does with a band overlaps the
+  // server's work. False when a band could not be read; no band after it is handed out.
+  // Without MIT-SHM: one Read, then one band.
+  bool ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
+                 const std::function<void(int32_t top, int32_t rows)>& band);
 
   // As Read, for any rectangle: pixels outside the sw x sh screen read as black. Uses the
   // memory past w x h x 4 bytes as room for the visible part (Reserve twice the size).
