@@ -512,11 +512,10 @@ TKvmClipWindow TKvmX11Clipboard::CreateMessageWindow(const std::string&, const s
     if (env == nullptr || *env == '\0') return 0;
     name = env;
   }
-  static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
-  Display* dpy = XOpenDisplay(name.c_str());
+  // A server lost during the open or later never ends the process; the connection's own
+  // flag follows with it.
+  Display* dpy = KvmX11OpenDisplay(name.c_str(), nullptr);
   if (dpy == nullptr) return 0;
-  KvmX11SurviveIoErrors(dpy, nullptr);  // the connection's own flag follows with it
   AdoptDisplay(dpy);
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(dpy, win, PropertyChangeMask);
