@@ -433,6 +433,43 @@ TEST_F(X11DuplicationTest, ModuleFramesMatchThePaintedScreen) {
   EXPECT_EQ(platform_->Duplication.LiveObjects(), 0u);
 }
 
+// A window is part of the screen: its pixels are in the frame where it covers the root, and
+// several changed rectangles in one frame all arrive.
+TEST_F(X11DuplicationTest, WindowsOverTheRootAreInTheFrame) {
+  char err[256] = "";
+  DxgiSession* session = nullptr;
+  ASSERT_EQ(kvm_dxgi_open(Monitor(), &session, err, sizeof err), 0) << err;
+  std::vector<uint8_t> out(size_t(kW) * kH * 3);
+  ASSERT_EQ(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, 0, err, sizeof err), 1) << err;
+
+  const int screen = DefaultScreen(painter_);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x3366cc;
+  attrs.override_redirect = True;
+  Window window = XCreateWindow(painter_, RootWindow(painter_, screen), 200, 150, 120, 90, 0, 24, InputOutput,
+                                DefaultVisual(painter_, screen), CWBackPixel | CWOverrideRedirect, &attrs);
+  XMapWindow(painter_, window);
+  XSync(painter_, False);
+  Fill(700, 600, 30, 20, 0xfe0102);  // and a second change elsewhere
+  auto pixel = [&](int32_t x, int32_t y) {
+    const size_t at = (size_t(y) * kW + size_t(x)) * 3;
+    return uint32_t(out[at]) << 16 | uint32_t(out[at + 1]) << 8 | out[at + 2];
+  };
+  for (int tries = 0; tries < 100 && (pixel(260, 190) != 0x3366cc || pixel(710, 610) != 0xfe0102); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, KVM_DXGI_OUT_KEPT, err, sizeof err), 0) << err;
+  }
+  for (int32_t y : {150, 239})
+    for (int32_t x : {200, 319}) EXPECT_EQ(pixel(x, y), 0x3366ccu) << x << "," << y;
+  EXPECT_EQ(pixel(710, 610), 0xfe0102u);
+  uint8_t c[3];
+  PatternAt(199, 149, c);  // just outside the window: the root's pattern
+  EXPECT_EQ(pixel(199, 149), uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+  XDestroyWindow(painter_, window);
+  XSync(painter_, False);
+  kvm_dxgi_close(session);
+}
+
 // Service level: the first frame is the whole output, then exactly the damaged rectangle, and
 // a copy of it touches nothing else of the staging texture.
 TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {

@@ -621,6 +621,9 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   const size_t pitch = size_t(dw) * 4;
   uint8_t* out = d->Memory.Data() + size_t(dstY) * pitch + size_t(dstX) * 4;
   if (!s->Desktop) {
+    // Copies the server still makes into either texture land before ours.
+    s->Memory.Settle();
+    d->Memory.Settle();
     const size_t spitch = size_t(sw) * 4;
     for (int32_t y = 0; y < h; ++y)
       std::memcpy(out + size_t(y) * pitch, s->Memory.Data() + size_t(b.Top + y) * spitch + size_t(b.Left) * 4,
@@ -636,7 +639,11 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   const int32_t lx = s->Area.Left + logical.Left, ly = s->Area.Top + logical.Top;
   const int32_t lw = logical.Right - logical.Left, lh = logical.Bottom - logical.Top;
   const bool inside = lx >= 0 && ly >= 0 && int64_t(lx) + lw <= screenW && int64_t(ly) + lh <= screenH;
-  // Whole rows of an upright image land straight in the texture's segment.
+  // An upright image: the server copies the box straight into the texture's segment, and
+  // Map waits once for all the copies of a frame.
+  if (s->Code == 0 && inside && d->Memory.CopyFromScreen(lx, ly, lw, lh, int32_t(dstX), int32_t(dstY), int32_t(dw), int32_t(dh)))
+    return;
+  // Without shared pixmaps, whole rows land straight in the texture's segment.
   if (s->Code == 0 && inside && dstX == 0 && uint32_t(w) == dw && d->Memory.OnThisConnection()) {
     d->Memory.Read(lx, ly, lw, lh, size_t(dstY) * pitch);
     return;
@@ -646,6 +653,7 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
       !scratch.ReadClipped(lx, ly, lw, lh, screenW, screenH))
     return;
   const uint32_t* in = reinterpret_cast<const uint32_t*>(scratch.Data());
+  d->Memory.Settle();
   if (s->Code == 0) {
     for (int32_t y = 0; y < h; ++y) std::memcpy(out + size_t(y) * pitch, in + size_t(y) * size_t(lw), size_t(w) * 4);
     return;
@@ -662,6 +670,7 @@ int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, 
       !(t->Desc.CpuAccessFlags & KvmDuplCpuAccessRead))
     return KvmDuplErrInvalidArg;
   // The copies into it read the screen: after a broken connection they did not happen.
+  t->Memory.Settle();
   if (KvmX11ConnectionBroken()) return KvmDuplErrDeviceRemoved;
   t->Mapped = true;
   mapped->Data = t->Memory.Data();

@@ -17,10 +17,13 @@
 //     regardless;
 //   - a connection that broke (the server went away) answers KvmDuplErrDeviceRemoved, and
 //     so does Map of a texture whose copies could not read the screen.
-// The desktop image is read when it is copied: copies from it are XShm reads of the copied
-// rectangle into the destination texture (a whole-width read lands straight in the
-// texture's segment), turned into the scan-out orientation on a rotated output. Textures are
-// memory (an MIT-SHM segment where possible), pitch Width x 4.
+// The desktop image is read when it is copied. On an upright output the server copies each
+// box straight into the destination texture's segment (seen as a shared pixmap) without
+// being waited for, and Map waits once for all of them: a frame costs one round trip however
+// many rectangles changed. Otherwise (no shared pixmaps, a rotated output, a box reaching
+// outside the screen) copies are XShm reads of the box, turned into the scan-out orientation
+// on a rotated output. Textures are memory (an MIT-SHM segment where possible), pitch
+// Width x 4.
 // The pointer is never in the image (the cursor service reads it through XFIXES): every
 // frame reports it visible, its position left to the cursor service (0, 0). Both desktop
 // names are "Default".

@@ -210,6 +210,8 @@ void TKvmX11ShmImage::Reset() {
     // Only through our own thread's connection: another thread's may be closed already, and
     // the server lets the segment go when that connection closes.
     if (OnThisConnection() && !KvmX11ConnectionBroken()) {
+      if (gc_) XFreeGC(display_, gc_);
+      if (pixmap_) XFreePixmap(display_, pixmap_);
       XShmDetach(display_, &info_);
       XSync(display_, False);
     }
@@ -223,6 +225,11 @@ void TKvmX11ShmImage::Reset() {
   shared_ = false;
   data_ = nullptr;
   size_ = 0;
+  pixmap_ = 0;
+  gc_ = nullptr;
+  pixmapW_ = pixmapH_ = 0;
+  pending_ = false;
+  noPixmaps_ = false;
 }
 
 bool TKvmX11ShmImage::OnThisConnection() const {
@@ -295,6 +302,57 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
     if (ok) band(i * rows, std::min(rows, h - i * rows));
   }
   return ok && !xcb_connection_has_error(c);
+}
+
+bool TKvmX11ShmImage::CopyFromScreen(int32_t x, int32_t y, int32_t w, int32_t h, int32_t dstX,
+                                     int32_t dstY, int32_t width, int32_t height) {
+  if (!shared_ || noPixmaps_ || !OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || width <= 0 ||
+      height <= 0 || width > 32767 || height > 32767 || uint64_t(width) * uint64_t(height) * 4 > size_ ||
+      dstX < 0 || dstY < 0 || int64_t(dstX) + w > width || int64_t(dstY) + h > height)
+    return false;
+  if (pixmap_ && (pixmapW_ != width || pixmapH_ != height)) {
+    XFreeGC(display_, gc_);
+    XFreePixmap(display_, pixmap_);
+    pixmap_ = 0;
+    gc_ = nullptr;
+  }
+  if (!pixmap_) {
+    int major, minor;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(display_, &major, &minor, &pixmaps) || !pixmaps ||
+        XShmPixmapFormat(display_) != ZPixmap) {
+      noPixmaps_ = true;
+      return false;
+    }
+    const int screen = DefaultScreen(display_);
+    TKvmX11ErrorTrap trap(display_);
+    Pixmap pixmap = XShmCreatePixmap(display_, RootWindow(display_, screen), reinterpret_cast<char*>(data_),
+                                     &info_, unsigned(width), unsigned(height), 24);
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;  // the windows' pixels, not the bare root's
+    values.graphics_exposures = False;         // no NoExpose event per copy
+    GC gc = XCreateGC(display_, pixmap, GCSubwindowMode | GCGraphicsExposures, &values);
+    if (trap.Error() != 0) {
+      if (gc) XFreeGC(display_, gc);
+      if (pixmap) XFreePixmap(display_, pixmap);
+      noPixmaps_ = true;
+      return false;
+    }
+    pixmap_ = pixmap;
+    gc_ = gc;
+    pixmapW_ = width;
+    pixmapH_ = height;
+  }
+  XCopyArea(display_, RootWindow(display_, DefaultScreen(display_)), pixmap_, gc_, x, y, unsigned(w),
+            unsigned(h), dstX, dstY);
+  pending_ = true;
+  return true;
+}
+
+void TKvmX11ShmImage::Settle() {
+  if (!pending_) return;
+  pending_ = false;
+  if (OnThisConnection()) XSync(display_, False);
 }
 
 bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,

@@ -77,6 +77,17 @@ class TKvmX11ShmImage {
   bool ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
                  const std::function<void(int32_t top, int32_t rows)>& band);
 
+  // Has the server copy the w x h root rectangle at (x, y), which must lie inside the screen,
+  // to pixel (dstX, dstY) of the memory seen as an image of `width` x `height` pixels (rows of
+  // width x 4 bytes), without waiting: the pixels are there once Settle() returned. False,
+  // with nothing asked, when that cannot be done this way (no MIT-SHM or no shared pixmaps on
+  // the connection, memory too small, not OnThisConnection()): read and copy instead.
+  bool CopyFromScreen(int32_t x, int32_t y, int32_t w, int32_t h, int32_t dstX, int32_t dstY,
+                      int32_t width, int32_t height);
+  // Waits until every copy CopyFromScreen asked has landed (one round trip when any is
+  // pending; none otherwise).
+  void Settle();
+
   // As Read, for any rectangle: pixels outside the sw x sh screen read as black. Uses the
   // memory past w x h x 4 bytes as room for the visible part (Reserve twice the size).
   bool ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW, int32_t screenH);
@@ -88,6 +99,13 @@ class TKvmX11ShmImage {
   bool shared_ = false;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  // The memory as a shared pixmap, for CopyFromScreen: made on first use, with a GC that
+  // reads through child windows and reports no exposures.
+  Pixmap pixmap_ = 0;
+  GC gc_ = nullptr;
+  int32_t pixmapW_ = 0, pixmapH_ = 0;
+  bool pending_ = false;    // copies asked and not yet settled
+  bool noPixmaps_ = false;  // the connection cannot make shared pixmaps
 };
 
 class TKvmX11Gdi : public IKvmGdiApi {
