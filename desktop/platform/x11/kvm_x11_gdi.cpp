@@ -210,8 +210,11 @@ void TKvmX11ShmImage::Reset() {
     // Only through our own thread's connection: another thread's may be closed already, and
     // the server lets the segment go when that connection closes.
     if (OnThisConnection() && !KvmX11ConnectionBroken()) {
-      if (gc_) XFreeGC(display_, gc_);
-      if (pixmap_) XFreePixmap(display_, pixmap_);
+      if (pixmap_) {
+        xcb_connection_t* c = XGetXCBConnection(display_);
+        xcb_free_gc(c, gc_);
+        xcb_free_pixmap(c, pixmap_);
+      }
       XShmDetach(display_, &info_);
       XSync(display_, False);
     }
@@ -225,8 +228,7 @@ void TKvmX11ShmImage::Reset() {
   shared_ = false;
   data_ = nullptr;
   size_ = 0;
-  pixmap_ = 0;
-  gc_ = nullptr;
+  pixmap_ = gc_ = 0;
   pixmapW_ = pixmapH_ = 0;
   pending_ = false;
   noPixmaps_ = false;
@@ -306,15 +308,19 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
 
 bool TKvmX11ShmImage::CopyFromScreen(int32_t x, int32_t y, int32_t w, int32_t h, int32_t dstX,
                                      int32_t dstY, int32_t width, int32_t height) {
-  if (!shared_ || noPixmaps_ || !OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || width <= 0 ||
-      height <= 0 || width > 32767 || height > 32767 || uint64_t(width) * uint64_t(height) * 4 > size_ ||
-      dstX < 0 || dstY < 0 || int64_t(dstX) + w > width || int64_t(dstY) + h > height)
+  if (!shared_ || noPixmaps_ || !OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 ||
+      width <= 0 || height <= 0 || width > 32767 || height > 32767 ||
+      uint64_t(width) * uint64_t(height) * 4 > size_ || dstX < 0 || dstY < 0 || int64_t(dstX) + w > width ||
+      int64_t(dstY) + h > height || x < -32768 || y < -32768 || x > 32767 || y > 32767)
     return false;
+  // Through XCB: the pixmap and its GC are server objects only, nothing of them lives in
+  // our memory when the connection goes.
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const xcb_window_t root = xcb_window_t(RootWindow(display_, DefaultScreen(display_)));
   if (pixmap_ && (pixmapW_ != width || pixmapH_ != height)) {
-    XFreeGC(display_, gc_);
-    XFreePixmap(display_, pixmap_);
-    pixmap_ = 0;
-    gc_ = nullptr;
+    xcb_free_gc(c, gc_);
+    xcb_free_pixmap(c, pixmap_);
+    pixmap_ = gc_ = 0;
   }
   if (!pixmap_) {
     int major, minor;
@@ -324,27 +330,28 @@ bool TKvmX11ShmImage::CopyFromScreen(int32_t x, int32_t y, int32_t w, int32_t h,
       noPixmaps_ = true;
       return false;
     }
-    const int screen = DefaultScreen(display_);
-    TKvmX11ErrorTrap trap(display_);
-    Pixmap pixmap = XShmCreatePixmap(display_, RootWindow(display_, screen), reinterpret_cast<char*>(data_),
-                                     &info_, unsigned(width), unsigned(height), 24);
-    XGCValues values{};
-    values.subwindow_mode = IncludeInferiors;  // the windows' pixels, not the bare root's
-    values.graphics_exposures = False;         // no NoExpose event per copy
-    GC gc = XCreateGC(display_, pixmap, GCSubwindowMode | GCGraphicsExposures, &values);
-    if (trap.Error() != 0) {
-      if (gc) XFreeGC(display_, gc);
-      if (pixmap) XFreePixmap(display_, pixmap);
+    const uint32_t pixmap = xcb_generate_id(c), gc = xcb_generate_id(c);
+    xcb_generic_error_t* pixmapError = xcb_request_check(
+        c, xcb_shm_create_pixmap_checked(c, pixmap, root, uint16_t(width), uint16_t(height), 24,
+                                         xcb_shm_seg_t(info_.shmseg), 0));
+    // The windows' pixels, not the bare root's; no NoExpose event per copy.
+    const uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_generic_error_t* gcError = pixmapError ? nullptr
+        : xcb_request_check(c, xcb_create_gc_checked(c, gc, pixmap, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values));
+    const bool made = !pixmapError && !gcError && !xcb_connection_has_error(c);
+    std::free(pixmapError);
+    std::free(gcError);
+    if (!made) {
       noPixmaps_ = true;
-      return false;
+      return false;  // what was made goes with the segment's connection
     }
     pixmap_ = pixmap;
     gc_ = gc;
     pixmapW_ = width;
     pixmapH_ = height;
   }
-  XCopyArea(display_, RootWindow(display_, DefaultScreen(display_)), pixmap_, gc_, x, y, unsigned(w),
-            unsigned(h), dstX, dstY);
+  xcb_copy_area(c, root, pixmap_, gc_, int16_t(x), int16_t(y), int16_t(dstX), int16_t(dstY), uint16_t(w),
+                uint16_t(h));
   pending_ = true;
   return true;
 }

@@ -101,8 +101,7 @@ class TKvmX11ShmImage {
   size_t size_ = 0;
   // The memory as a shared pixmap, for CopyFromScreen: made on first use, with a GC that
   // reads through child windows and reports no exposures.
-  Pixmap pixmap_ = 0;
-  GC gc_ = nullptr;
+  uint32_t pixmap_ = 0, gc_ = 0;  // XCB ids
   int32_t pixmapW_ = 0, pixmapH_ = 0;
   bool pending_ = false;    // copies asked and not yet settled
   bool noPixmaps_ = false;  // the connection cannot make shared pixmaps
