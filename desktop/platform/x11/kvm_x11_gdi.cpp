@@ -272,7 +272,7 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
     return true;
   }
   if (!OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || w > 65535 ||
-      x < -32768 || y < -32768 || int64_t(y) + h > 32768 || uint64_t(w) * uint64_t(h) * 4 > size_)
+      x < -32768 || x > 32767 || y < -32768 || int64_t(y) + h > 32768 || uint64_t(w) * uint64_t(h) * 4 > size_)
     return false;  // X coordinates are 16-bit
   const int32_t byBytes = int32_t(std::clamp<uint64_t>(kBandBytes / (uint64_t(w) * 4), 1, uint64_t(h)));
   const int32_t rows = std::max(byBytes, (h + kMaxBands - 1) / kMaxBands);
