@@ -521,7 +521,9 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
   EXPECT_EQ(acquire(60, &rects), KvmDuplErrWaitTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
 
-  // A change while waiting ends the wait with its rectangle.
+  // A change while waiting ends the wait with its rectangle. Every request the frame makes
+  // (the damage emptied, the copies, the wait for them) is one the server accepts.
+  TKvmX11ErrorTrap trap(KvmX11Display());
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::Display* other = XOpenDisplay(TKvmXvfb::Shared().Name().c_str());
@@ -550,6 +552,7 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
     }
   EXPECT_EQ(green, 16u * 8u);
   EXPECT_EQ(other_, 0u);
+  EXPECT_EQ(trap.Error(), 0);
   api.Unmap(context, staging);
   ASSERT_EQ(api.ReleaseFrame(dupl), KvmDuplOk);
   EXPECT_EQ(api.ReleaseFrame(dupl), KvmDuplErrInvalidCall);

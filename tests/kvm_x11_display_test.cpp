@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 // Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +84,32 @@ TEST(X11DisplayTest, OpenDisplaySurvivesALaterLossAndFlagsIt) {
     EXPECT_EQ(server.Drops(), 1);
     XSync(display, False);
     EXPECT_TRUE(broken);
+    XCloseDisplay(display);
+  }
+}
+
+TEST(X11DisplayTest, WaitedReplyArrivesOrTheLossIsFlagged) {
+  // A reply the server sends is returned; a server that goes away instead fails the wait
+  // and Xlib learns of it, so the connection is flagged broken as after any lost request.
+  const int opening = RequestsOfAnOpen();
+  ASSERT_GE(opening, 1);
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "answered");
+    TKvmFakeXServer server(drop ? opening + 1 : TKvmFakeXServer::NeverDrop);
+    TKvmLogCapture log;
+    std::atomic<bool> broken{false};
+    Display* display = KvmX11OpenDisplay(server.Name().c_str(), &broken);
+    ASSERT_NE(display, nullptr);
+    xcb_connection_t* c = XGetXCBConnection(display);
+    const unsigned int sequence = xcb_get_input_focus(c).sequence;
+    xcb_flush(c);
+    xcb_generic_error_t* error = nullptr;
+    void* reply = KvmX11WaitReply(display, sequence, &error);
+    EXPECT_EQ(reply != nullptr, !drop);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(broken.load(), drop);
+    EXPECT_EQ(log.Logged(LostLine(server)), drop);
+    std::free(reply);
     XCloseDisplay(display);
   }
 }

@@ -1,10 +1,14 @@
 #include "kvm_x11_display.h"
 
+#include <X11/Xlib-xcb.h>
 #include <signal.h>
+#include <xcb/xcbext.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kvm_base.h"
 
@@ -165,6 +169,23 @@ Display* KvmX11Display() {
 uint64_t KvmX11ConnectionId() { return connection.id; }
 
 bool KvmX11ConnectionBroken() { return connection.display && connection.broken; }
+
+void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error) {
+  xcb_connection_t* c = XGetXCBConnection(display);
+  *error = nullptr;
+  void* reply = nullptr;
+  // On a single processor the server cannot answer while we spin.
+  static const bool spin = std::thread::hardware_concurrency() > 1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spin ? KvmX11ReplySpinUs : 0);
+  // xcb_poll_for_reply reads what has arrived without blocking; it answers 1 on a failed
+  // connection too.
+  bool answered = xcb_poll_for_reply(c, sequence, &reply, error) != 0;
+  while (!answered && Clock::now() < until) answered = xcb_poll_for_reply(c, sequence, &reply, error) != 0;
+  if (!answered) reply = xcb_wait_for_reply(c, sequence, error);
+  if (!reply && xcb_connection_has_error(c)) XSync(display, False);  // Xlib meets the failure too
+  return reply;
+}
 
 bool KvmX11DisplayAvailable() {
   const char* name = std::getenv("DISPLAY");

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +58,16 @@ Display* KvmX11DisplayWith(TKvmX11ExtensionProbe& probe, bool (*query)(Display*)
 // True when this thread's current connection broke (every request on it fails until
 // KvmX11Display() replaces it).
 bool KvmX11ConnectionBroken();
+
+// Waits for the reply (or error) to request `sequence`, already flushed, on `display`, this
+// thread's connection through XCB. The replies waited for here (the server copying a band or
+// a rectangle of the screen) usually come within tens of microseconds, less than it costs to
+// put the thread to sleep and wake it again, so the reply is first looked for without
+// sleeping, for at most KvmX11ReplySpinUs, and only then waited for in poll(). Null when
+// the server answered with an error (in `*error`, which the caller frees) or the connection
+// failed; Xlib is then made to notice the failure, so KvmX11ConnectionBroken() answers true.
+inline constexpr int64_t KvmX11ReplySpinUs = 200;
+void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error);
 
 // True when DISPLAY names a display this process can open (opens and closes a test
 // connection; call at start-up, not per frame). False as well when the server went away

@@ -1,10 +1,13 @@
 #include "kvm_x11_duplication.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstring>
@@ -70,6 +73,23 @@ int32_t RotationCode(Display* display, uint64_t output) {
   }
   XRRFreeScreenResources(res);
   return code;
+}
+
+// Empties `damage`'s region (DAMAGE's Subtract with neither region given). Sent through
+// XCB, as the frame's copies are, so that it leaves in the same write as they do: a request
+// made through Xlib is written on its own as soon as XCB is used next.
+void SubtractAll(Display* display, Damage damage) {
+  static xcb_extension_t extension = {"DAMAGE", 0};
+  struct {
+    uint8_t major, minor;
+    uint16_t length;
+    uint32_t damage, repair, parts;
+  } subtract{0, 0, 0, uint32_t(damage), 0, 0};  // XCB fills in the opcodes and the length
+  iovec parts[4];  // XCB's own use: the two before the request
+  parts[2] = {&subtract, sizeof subtract};
+  parts[3] = {nullptr, 0};
+  xcb_protocol_request_t request{2, &extension, 3 /* Subtract */, 1 /* no reply */};
+  xcb_send_request(XGetXCBConnection(display), 0, parts + 2, &request);
 }
 
 int32_t RotationValue(int32_t code) {
@@ -460,7 +480,7 @@ void TKvmX11Duplication::TakeEventsLocked(Object& d) {
   }
   for (auto& [h, o] : objects_) {
     if (o->Kind != kDuplication || o->ConnectionId != d.ConnectionId || !o->Damaged) continue;
-    XDamageSubtract(display, o->DamageId, None, None);
+    SubtractAll(display, o->DamageId);
     o->Damaged = false;
   }
 }

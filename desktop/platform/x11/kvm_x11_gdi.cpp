@@ -297,7 +297,7 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
       continue;
     }
     xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookies[size_t(i)], &error);
+    void* reply = KvmX11WaitReply(display_, cookies[size_t(i)].sequence, &error);
     ok = reply != nullptr;  // refused (outside the screen), or the connection failed
     std::free(reply);
     std::free(error);
@@ -359,7 +359,14 @@ bool TKvmX11ShmImage::CopyFromScreen(int32_t x, int32_t y, int32_t w, int32_t h,
 void TKvmX11ShmImage::Settle() {
   if (!pending_) return;
   pending_ = false;
-  if (OnThisConnection()) XSync(display_, False);
+  if (!OnThisConnection()) return;
+  // The server answers in order: any reply comes after the copies are done.
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+  xcb_flush(c);
+  xcb_generic_error_t* error = nullptr;
+  std::free(KvmX11WaitReply(display_, cookie.sequence, &error));
+  std::free(error);
 }
 
 bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,
