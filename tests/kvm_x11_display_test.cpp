@@ -7,6 +7,7 @@
 // Xlib after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/Xatom.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,33 @@ TEST(X11DisplayTest, OpenDisplaySurvivesALaterLossAndFlagsIt) {
     EXPECT_EQ(server.Drops(), 1);
     XSync(display, False);
     EXPECT_TRUE(broken);
+    XCloseDisplay(display);
+  }
+}
+
+TEST(X11DisplayTest, ALostConnectionTakesAnyNumberOfFurtherRequests) {
+  // Xlib sends nothing more on a lost connection and never empties its buffer again: once a
+  // buffer's worth of requests is queued, the next request finds no room and writes through
+  // a null pointer. Checked with the loss seen by a sync, and seen while a full buffer was
+  // being written; each time followed by far more requests than the buffer holds.
+  for (const bool seenBySync : {true, false}) {
+    SCOPED_TRACE(seenBySync ? "seen by a sync" : "seen by a write");
+    TKvmFakeXServer server(TKvmFakeXServer::NeverDrop);
+    std::atomic<bool> broken{false};
+    Display* display = KvmX11OpenDisplay(server.Name().c_str(), &broken);
+    ASSERT_NE(display, nullptr);
+    XSync(display, False);
+    server.DropClient();
+    const unsigned char text[] = "abcdefgh";
+    auto requests = [&] {
+      for (int i = 0; i < 20000; ++i)
+        XChangeProperty(display, DefaultRootWindow(display), XA_PRIMARY, XA_STRING, 8, PropModeReplace, text, 8);
+    };
+    if (seenBySync) XSync(display, False);
+    requests();
+    EXPECT_TRUE(broken);
+    requests();
+    XSync(display, False);
     XCloseDisplay(display);
   }
 }

@@ -36,6 +36,15 @@ int OnXError(Display*, XErrorEvent* event) {
 // connections that did not ask to survive) still ends the process.
 int OnIoError(Display*) { return 0; }
 
+// The after-function of a lost display (see OnConnectionLost): drops what the request
+// function just queued.
+int DropQueuedRequests(Display* display) {
+  LockDisplay(display);
+  display->bufptr = display->buffer;
+  UnlockDisplay(display);
+  return 0;
+}
+
 void OnConnectionLost(Display* display, void* broken) {
   // Xlib released the display lock before calling us, yet the call that met the error
   // releases it again when we return: take it back so that the two balance.
@@ -49,6 +58,13 @@ void OnConnectionLost(Display* display, void* broken) {
   // sent, as _XSend sends nothing on a display with an I/O error.
   if (display->bufmax == display->buffer && display->bufptr == display->buffer)
     display->bufmax = display->buffer + BUFSIZE;
+  // Nor does Xlib ever empty the buffer of a lost display again, so a buffer's worth of
+  // further requests would leave the next one without room, with the same end. Every request
+  // function ends by calling the display's after-function: ours drops what was queued. Set
+  // as XSetAfterFunction would (which takes the lock we hold): in Xlib's place while Xlib
+  // has lent it to its own sequence syncing.
+  if (display->flags & XlibDisplayPrivSync) display->savedsynchandler = &DropQueuedRequests;
+  else display->synchandler = &DropQueuedRequests;
   if (broken) static_cast<std::atomic<bool>*>(broken)->store(true);
   const char* name = DisplayString(display);
   KvmLog(std::string("[x11] Connection to the X server lost: ") + (name ? name : ""));
