@@ -263,6 +263,12 @@ class TransportServerTest : public ::testing::Test {
     }
     return st;
   }
+  // Queues frames, retrying while the connection's writer holds the queue lock a moment.
+  TKvmSendStatus QueueWhenFree(const TKvmWsFrames& frames, uint64_t id) {
+    TKvmSendStatus st = SendBusy;
+    while (st == SendBusy) st = server->QueueConnectionFrames(frames, id);
+    return st;
+  }
   // Connects and upgrades; returns the connection id the server gave.
   uint64_t Open(TKvmWsTestClient& client) {
     EXPECT_TRUE(client.connected());
@@ -299,9 +305,9 @@ TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
                 events.begin());
 
   // Queued from this thread, sent in order by the connection's strand.
-  ASSERT_EQ(server->QueueConnectionFrames(
-                {TKvmWsFrame::Text("OK VIEW"), TKvmWsFrame::Binary(MakePacket(TKvmBytes(300, 'z')))},
-                id),
+  ASSERT_EQ(QueueWhenFree({TKvmWsFrame::Text("OK VIEW"),
+                           TKvmWsFrame::Binary(MakePacket(TKvmBytes(300, 'z')))},
+                          id),
             SendQueued);
   uint8_t op = 0;
   std::string payload;
@@ -371,10 +377,7 @@ TEST_F(TransportServerTest, AClientHoldingThe101CanBeSentFramesAtOnce) {
   for (int i = 0; i < 30; ++i) {
     TKvmWsTestClient client(server->Port());
     const uint64_t id = Open(client);
-    TKvmSendStatus st = SendBusy;
-    while (st == SendBusy)  // the writer may hold the queue lock a moment
-      st = server->QueueConnectionFrames({TKvmWsFrame::Text("hi")}, id);
-    ASSERT_EQ(st, SendQueued) << i;
+    ASSERT_EQ(QueueWhenFree({TKvmWsFrame::Text("hi")}, id), SendQueued) << i;
     uint8_t op = 0;
     std::string payload;
     ASSERT_TRUE(client.ReadFrame(op, payload));
@@ -395,8 +398,9 @@ TEST_F(TransportServerTest, OneBatchOfEveryHeaderSizeArrivesExactly) {
     if (!bytes.empty()) bytes.back() = '!';  // the last byte is where a short frame shows
     frames.push_back(i % 2 ? TKvmWsFrame::Binary(MakePacket(bytes)) : TKvmWsFrame::Text(bytes));
   }
-  ASSERT_EQ(server->QueueConnectionFrames(frames, id), SendQueued);
-  ASSERT_EQ(server->QueueConnectionFrames({TKvmWsFrame::Text("end")}, id), SendQueued);
+  ASSERT_EQ(QueueWhenFree(frames, id), SendQueued);
+  // The writer is busy with the first batch now, and may hold the queue lock.
+  ASSERT_EQ(QueueWhenFree({TKvmWsFrame::Text("end")}, id), SendQueued);
   frames.push_back(TKvmWsFrame::Text("end"));
   for (const TKvmWsFrame& expected : frames) {
     uint8_t op = 0;

@@ -72,11 +72,17 @@ int main(int argc, char** argv) {
   events.OnFrame = [&](uint64_t id, TKvmWsOpcode op, const TKvmBytes& payload) {
     KvmLog("FRAME " + Id(id) + (op == focText ? " text " : " binary ") +
            std::to_string(payload.size()));
+    // The connection's writer holds the queue lock only a moment: retry while it does.
+    auto queue = [&](const TKvmWsFrames& frames) {
+      TKvmSendStatus st = SendBusy;
+      while (st == SendBusy) st = server->QueueConnectionFrames(frames, id);
+      return st;
+    };
     TKvmSendStatus st = SendQueued;
     if (op == focBinary) {
-      st = server->QueueConnectionFrames({TKvmWsFrame::Binary(MakePacket(payload))}, id);
+      st = queue({TKvmWsFrame::Binary(MakePacket(payload))});
     } else if (payload == "id") {
-      st = server->QueueConnectionFrames({TKvmWsFrame::Text("id " + Id(id))}, id);
+      st = queue({TKvmWsFrame::Text("id " + Id(id))});
     } else if (payload == "abort") {
       server->AbortConnection(id);
     } else if (payload.rfind("order ", 0) == 0) {
