@@ -159,7 +159,8 @@ int KvmMain(std::span<const std::string> args) {
   }
 
   const std::string listenText = KvmListenText(options);
-  if (options.Listen == "0.0.0.0") KvmLog("WARNING: listening on all network interfaces.");
+  // Compared as the address bound, so that "000.0.0.0" is warned about too.
+  if (ListenAddress(options.Listen) == "0.0.0.0") KvmLog("WARNING: listening on all network interfaces.");
 
   int exitCode = kExitOk;
   std::unique_ptr<TKvmServer> server;

@@ -167,6 +167,12 @@ const TOptionDef kOptions[] = {
      [](TParseState& s, const std::string& v) { return StoreNumber(v, 1, 100, s.options.Quality); }},
 };
 
+// The "Unknown option: " error. Only the option's name is repeated: whatever follows "=" may
+// be a secret typed into a misspelt option ("--token-=...").
+std::string UnknownOption(std::string_view arg) {
+  return "Unknown option: " + std::string(arg.substr(0, arg.find('=')));
+}
+
 bool Matches(const TOptionDef& def, std::string_view arg) {
   if (arg == def.name) return true;
   return def.takesValue && arg.size() > def.name.size() && arg.starts_with(def.name) &&
@@ -236,7 +242,7 @@ bool ParseOptions(std::span<const std::string> args, const TKvmEnvLookup& env,
       }
     }
     if (def == nullptr) {
-      errorText = "Unknown option: " + arg;
+      errorText = UnknownOption(arg);
       return false;
     }
     std::string value;
@@ -266,7 +272,7 @@ bool TakeOptionValue(std::string_view name, std::span<const std::string> args, s
   } else if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
     value = arg.substr(name.size() + 1);
   } else {
-    errorText = "Unknown option: " + arg;
+    errorText = UnknownOption(arg);
     return false;
   }
   if (value.empty()) {
@@ -315,6 +321,13 @@ bool ParseIPv4Address(std::string_view text, std::array<uint8_t, 4>& octets) {
 bool IsIPv4Address(std::string_view text) {
   std::array<uint8_t, 4> octets;
   return ParseIPv4Address(text, octets);
+}
+
+std::string ListenAddress(std::string_view listen) {
+  std::array<uint8_t, 4> octets;
+  if (!ParseIPv4Address(listen, octets)) return std::string(listen);
+  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
+         std::to_string(octets[2]) + "." + std::to_string(octets[3]);
 }
 
 bool IsValidToken(std::string_view text) {

@@ -62,7 +62,8 @@ const std::string& UsageText();
 
 // Reads the value of the valued option `name` whose argument is args[index]: either the next
 // argument (whatever it is; `index` then moves onto it) or the text after "name=". False with
-// "Missing argument for NAME", "Empty value for NAME" or "Unknown option: ARG".
+// "Missing argument for NAME", "Empty value for NAME" or "Unknown option: " followed by the
+// argument up to its first "=" (a value typed after it is never repeated).
 bool TakeOptionValue(std::string_view name, std::span<const std::string> args, size_t& index,
                      std::string& value, std::string& errorText);
 
@@ -75,6 +76,10 @@ bool ParseNonNegative(std::string_view text, int32_t& value);
 // `octets` receives the four groups in text order (network order); on false it is all zero.
 bool ParseIPv4Address(std::string_view text, std::array<uint8_t, 4>& octets);
 bool IsIPv4Address(std::string_view text);
+// The address to bind for `listen`, rebuilt from its four groups without leading zeros
+// ("127.000.000.001" gives "127.0.0.1"), which the socket library would refuse; a text that
+// is not an IPv4 address is returned as it is.
+std::string ListenAddress(std::string_view listen);
 
 // A token of 16 to 256 characters, each printable ASCII without space (codes 33 to 126).
 bool IsValidToken(std::string_view text);

@@ -161,7 +161,7 @@ TEST(Options, RefusedValuesTable) {
       {{"--port"}, "Missing argument for --port"},
       {{"--port="}, "Empty value for --port"},
       {{"--port", ""}, "Empty value for --port"},
-      {{"--portx=1"}, "Unknown option: --portx=1"},
+      {{"--portx=1"}, "Unknown option: --portx"},
       {{"--fps", "1001"}, "--fps expects 0 (unlimited) or 1..1000"},
       {{"--quality", "0"}, "--quality must be between 1 and 100"},
       {{"--quality", "101"}, "--quality must be between 1 and 100"},
@@ -181,8 +181,11 @@ TEST(Options, RefusedValuesTable) {
       {{"--listen", "0.0.0.0"}, remoteError},
       {{"--listen", "127.0.0.2"}, remoteError},
       {{"--listen", "127.000.0.1"}, remoteError},  // only the exact text is loopback
-      {{"--control=1"}, "Unknown option: --control=1"},
-      {{"--allow-insecure=yes"}, "Unknown option: --allow-insecure=yes"},
+      // What follows "=" is never repeated: it may be a secret typed into a misspelt option.
+      {{"--control=1"}, "Unknown option: --control"},
+      {{"--allow-insecure=yes"}, "Unknown option: --allow-insecure"},
+      {{"--token-=secret-typed-here-0123"}, "Unknown option: --token-"},
+      {{"--tokn=a=b"}, "Unknown option: --tokn"},
       {{"stray"}, "Unknown option: stray"},
       {{"--tls-key", "k.pem"}, "--tls-key requires --tls-cert"},
       // The first error ends the parse, before --help is seen.
@@ -373,6 +376,20 @@ TEST(Options, IPv4AddressTable) {
     EXPECT_EQ(octets, c.octets) << "'" << c.text << "'";
     EXPECT_EQ(IsIPv4Address(c.text), c.ok) << "'" << c.text << "'";
   }
+}
+
+TEST(Options, ListenAddressIsRebuiltWithoutLeadingZeros) {
+  const struct {
+    std::string text;
+    std::string address;
+  } cases[] = {
+      {"127.000.000.001", "127.0.0.1"},
+      {"000.000.000.000", "0.0.0.0"},
+      {"010.001.000.099", "10.1.0.99"},
+      {"192.168.1.20", "192.168.1.20"},
+      {"localhost", "localhost"},  // not an address: left for the socket library to refuse
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenAddress(c.text), c.address) << c.text;
 }
 
 TEST(Options, TokenCharacterSet) {
