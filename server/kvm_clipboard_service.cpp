@@ -107,10 +107,5 @@ bool TKvmServer::SendClipReply(const TKvmClipReply& reply, int64_t connectionId)
     CloseConnection(connectionId);
     return false;
   }
-  const TKvmWsFrames frames{TKvmWsFrame::Binary(MakePacket(std::move(message)))};
-  if (SendFrames(frames, connectionId) != SendQueued) {
-    CloseConnection(connectionId);
-    return false;
-  }
-  return true;
+  return SendReplyOrClose({TKvmWsFrame::Binary(MakePacket(std::move(message)))}, connectionId);
 }

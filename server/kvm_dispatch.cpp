@@ -97,8 +97,7 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
       if (serial != 0) {
         TKvmBytes reply;
         RecordRejectedText(serial, payload, reply, connectionId);
-        const TKvmWsFrames frames{TKvmWsFrame::Binary(MakePacket(std::move(reply)))};
-        if (SendFrames(frames, connectionId) != SendQueued) CloseConnection(connectionId);
+        SendReplyOrClose({TKvmWsFrame::Binary(MakePacket(std::move(reply)))}, connectionId);
       }
       return;
     }
@@ -160,8 +159,7 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
       case 'X': {
         TKvmBytes reply;
         TypeUnicodeText(cmd.Serial, payload, reply, cmd.CodePoints, connectionId);
-        const TKvmWsFrames frames{TKvmWsFrame::Binary(MakePacket(std::move(reply)))};
-        if (SendFrames(frames, connectionId) != SendQueued) CloseConnection(connectionId);
+        SendReplyOrClose({TKvmWsFrame::Binary(MakePacket(std::move(reply)))}, connectionId);
         break;
       }
       default:

@@ -1,5 +1,9 @@
 #include "kvm_server.h"
 
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "kvm_capture_thread.h"
@@ -81,6 +85,25 @@ TKvmSendStatus TKvmServer::SendFrames(const TKvmWsFrames& frames, int64_t connec
   IKvmTransport* const transport = Transport.load(std::memory_order_acquire);
   if (transport == nullptr) return SendGone;
   return transport->QueueConnectionFrames(frames, static_cast<uint64_t>(connectionId));
+}
+
+bool TKvmServer::SendReplyOrClose(const TKvmWsFrames& frames, int64_t connectionId) {
+  // A few quick tries first (the other side holds the queue lock for an append or a swap),
+  // then 1 ms pauses, in case the holder was preempted: about 50 ms at most in all.
+  constexpr int kQuickTries = 16;
+  constexpr int kPausedTries = 50;
+  TKvmSendStatus status = SendFrames(frames, connectionId);
+  for (int attempt = 0; status == SendBusy && attempt < kQuickTries + kPausedTries; ++attempt) {
+    if (attempt < kQuickTries) {
+      sched_yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    status = SendFrames(frames, connectionId);
+  }
+  if (status == SendQueued) return true;
+  CloseConnection(connectionId);
+  return false;
 }
 
 bool TKvmServer::SendText(std::string_view text, int64_t connectionId) {

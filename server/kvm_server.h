@@ -133,6 +133,12 @@ class TKvmServer {
   void RemoveClient(int64_t connectionId);
   // Hands `frames` to one connection (statuses of IKvmTransport). Never with Lock held.
   TKvmSendStatus SendFrames(const TKvmWsFrames& frames, int64_t connectionId);
+  // A reply of one message the viewer waits for (the 'I' text reply, the 'cR' clipboard
+  // reply): SendFrames, retried for a few milliseconds while the queue answers busy (the
+  // queue lock is only tried, so a busy answer is usually a clash of microseconds). Any
+  // other failure, or a queue still busy at the end, closes the connection; true when
+  // queued. Never with Lock held.
+  bool SendReplyOrClose(const TKvmWsFrames& frames, int64_t connectionId);
   // One text frame; true only when it was queued. Never with Lock held.
   bool SendText(std::string_view text, int64_t connectionId);
   // SendText, and CloseConnection when it was not queued. Never with Lock held.
@@ -260,9 +266,9 @@ class TKvmServer {
   TKvmLatencyHistogram QueueLatency;
   TKvmEvent WakeEvent;            // the capture thread waits on it
 
-  // Owned workers, created by the full start-up (null in the core). Each is set before its
-  // thread starts and cleared only after the listener has stopped (connection threads wake
-  // the encode thread until then).
+  // Owned workers, created by the full start-up (null in the core). Both are set before the
+  // listener exists (their threads start after it) and cleared only after the listener has
+  // stopped: connection threads wake the encode thread until then.
   std::unique_ptr<TEncodeThread> EncodeThread;
   std::unique_ptr<TCaptureThread> CaptureThread;
   // The listener of the full start-up; Transport points at it. Null in the core.

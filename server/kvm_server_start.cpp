@@ -36,7 +36,7 @@ std::string KvmListenText(const TKvmServerOptions& options) {
 TKvmTransportSettings KvmTransportSettingsFor(const TKvmServerOptions& options,
                                               const std::string& tlsPassword) {
   TKvmTransportSettings settings;
-  settings.Address = options.Listen;
+  settings.Address = ListenAddress(options.Listen);
   settings.Port = options.Port;
   settings.Path = "kvm";
   settings.Subprotocol = "vimbrix9";
@@ -70,6 +70,12 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
   // Prove that JPEG encoding works before anyone can connect.
   { TTurboJpegEncoder probe; }
   NotifyCaptureFps(Fps);
+
+  // The worker objects exist before the listener does: a viewer that becomes ready in the
+  // first moments wakes the encode thread (WakeAll) from a connection thread, which must
+  // never see the pointer being assigned. Their threads start only after the listener.
+  EncodeThread = std::make_unique<TEncodeThread>(*this);
+  CaptureThread = std::make_unique<TCaptureThread>(*this);
 
   if (!DirectMode) {
     TKvmTransportEvents events;
@@ -107,9 +113,7 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
     ClipboardWorker = ownedClipboard_.get();
   }
 
-  EncodeThread = std::make_unique<TEncodeThread>(*this);
   if (!EncodeThread->Start()) throw Exception("Encode thread failed to start");
-  CaptureThread = std::make_unique<TCaptureThread>(*this);
   if (!CaptureThread->Start()) throw Exception("Capture thread failed to start");
 }
 

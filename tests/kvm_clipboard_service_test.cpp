@@ -108,7 +108,7 @@ class ClipboardServiceTest : public ::testing::Test {
   size_t Count(int64_t id) { return ClipReplies(id).size(); }
   // Waits for the n-th 'cR' (1-based) queued to `id` and decodes it.
   TReply WaitReply(int64_t id, size_t n) {
-    for (int i = 0; i < 2000 && Count(id) < n; ++i) std::this_thread::sleep_for(1ms);
+    Await([&] { return Count(id) >= n; });
     const auto payloads = ClipReplies(id);
     EXPECT_GE(payloads.size(), n);
     return payloads.size() >= n ? Decode(payloads[n - 1]) : TReply{};
@@ -121,8 +121,16 @@ class ClipboardServiceTest : public ::testing::Test {
     WaitIdle();
     return r;
   }
-  void WaitIdle() {
-    for (int i = 0; i < 2000 && worker && worker->IsBusy(); ++i) std::this_thread::sleep_for(1ms);
+  void WaitIdle() { EXPECT_TRUE(Await([&] { return !worker || !worker->IsBusy(); })); }
+  // Polls `done` until it holds or 10 s have passed (a loaded machine may be slow); its
+  // last answer.
+  template <typename Pred>
+  static bool Await(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
   }
 
   TKvmServerHarness h;
@@ -222,7 +230,7 @@ TEST_F(ClipboardServiceTest, OneRequestInServiceOthersBusyAndTheMessageQuota) {
   ASSERT_TRUE(clip.HoldOpen(true));
   const uint32_t e = Epoch();
   h.Frame(owner, Request(e, 1, ClipOpGet));
-  for (int i = 0; i < 2000 && !worker->IsBusy(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Await([&] { return worker->IsBusy(); }));
   const uint8_t ops[] = {ClipOpGet, ClipOpSet, ClipOpSet | ClipOpGet};
   for (uint32_t serial = 2; serial <= 8; ++serial) {
     const uint8_t op = ops[serial % 3];
@@ -266,9 +274,13 @@ TEST_F(ClipboardServiceTest, SendClipReplyNeverSendsAnEmptyOrUnallowedReply) {
   EXPECT_FALSE(h.server->SendClipReply(reply, owner));
   EXPECT_EQ(Count(owner), 1u);
   EXPECT_TRUE(h.transport.Aborted(owner));
-  // A reply that cannot be queued closes the connection.
+  // A queue busy for a moment is tried again; one over its limits closes the connection.
   reply.Serial = 2;
-  h.transport.FailNext(static_cast<uint64_t>(other), SendBusy);
+  h.transport.FailNext(static_cast<uint64_t>(other), SendBusy, 3);
+  EXPECT_TRUE(h.server->SendClipReply(reply, other));
+  EXPECT_FALSE(h.transport.Aborted(other));
+  ExpectReply(WaitReply(other, 1), 2, ClipNotAllowed, ClipNotAllowed);
+  h.transport.FailNext(static_cast<uint64_t>(other), SendOverLimit);
   EXPECT_FALSE(h.server->SendClipReply(reply, other));
   EXPECT_TRUE(h.transport.Aborted(other));
 }

@@ -110,11 +110,40 @@ TEST(Dispatch, InvalidTextInputPrintsHeaderFieldsOnlyAndRepliesWithoutAStrike) {
   ASSERT_EQ(reply.size(), 8u);
   EXPECT_EQ(reply[0], 'I');
   EXPECT_EQ(ReadU32LE(reply, 1), 3u);
+}
 
-  // A reply that cannot be queued closes the connection.
-  h.transport.FailNext(id, SendBusy);
-  h.Frame(id, TextMsg(1, 4, 9, "x"));
-  EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+// The 'I' reply to valid and to invalid text: a queue busy for a moment is tried again, so
+// the viewer keeps its connection and its record of the last serial; a queue over its
+// limits, or one that stays busy, closes the connection.
+TEST(Dispatch, TextRepliesRetryAMomentarilyBusyQueueAndCloseOnAFullOne) {
+  const struct {
+    const char* what;
+    TKvmSendStatus status;
+    int count;
+    bool closed;
+  } cases[] = {
+      {"busy three times", SendBusy, 3, false},
+      {"busy for good", SendBusy, 100000, true},
+      {"over the limits", SendOverLimit, 1, true},
+  };
+  for (const bool valid : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (valid ? ", valid text" : ", invalid text"));
+      TKvmServerHarness h;
+      const int64_t id = h.ReadyClient(true);
+      h.transport.ClearRecord();
+      h.transport.FailNext(id, c.status, c.count);
+      h.Frame(id, valid ? TextMsg(1, 1, 1, "a") : TextMsg(1, 1, 9, "x"));
+      EXPECT_EQ(h.transport.Aborted(id), c.closed);
+      const std::vector<std::string> replies = h.transport.Payloads(id);
+      ASSERT_EQ(replies.size(), c.closed ? 0u : 1u);
+      if (!c.closed) {
+        ASSERT_EQ(replies[0].size(), 8u);
+        EXPECT_EQ(replies[0][0], 'I');
+        EXPECT_EQ(ReadU32LE(replies[0], 1), 1u);
+      }
+    }
+  }
 }
 
 TEST(Dispatch, KeepAliveOnlyRefreshesActivity) {

@@ -138,6 +138,48 @@ TEST_F(ServerStart, RunsEveryWorkerAndListensUntilDestroyed) {
   EXPECT_EQ(KvmThreadCount(), threadsBefore_);
 }
 
+TEST_F(ServerStart, AListenAddressWithLeadingZerosIsBoundAsItsNumbers) {
+  options_.Listen = "127.000.000.001";
+  TKvmServer server(options_, false);
+  EXPECT_TRUE(KvmLoopbackAccepts(options_.Port));
+}
+
+// A viewer that connects and authenticates while the server is still starting wakes the
+// workers from a connection thread; ThreadSanitizer watches that hand-over.
+TEST_F(ServerStart, AViewerConnectingDuringStartUpIsServed) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    options_.Port = KvmFreeLoopbackPort();
+    std::string answer;
+    std::thread viewer([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        TKvmWsTestClient client(options_.Port);
+        if (!client.connected()) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (client.Upgrade("kvm").find(" 101 ") == std::string::npos) return;
+        client.SendFrame(1, std::string("AUTH ") + kToken + " jpeg");
+        uint8_t opcode;
+        std::string m;
+        while (client.ReadFrame(opcode, m)) {
+          if (opcode == 1) {
+            answer = m;
+            return;
+          }
+        }
+        return;
+      }
+    });
+    {
+      TKvmServer server(options_, false);
+      viewer.join();
+    }
+    EXPECT_EQ(answer, "OK CTRL");
+  }
+}
+
 TEST_F(ServerStart, AnH264EncoderOtherThanAutoIsRefusedWithTheCodecsReason) {
   std::string reason;
   ASSERT_FALSE(H264Available(reason));
