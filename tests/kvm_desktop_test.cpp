@@ -265,20 +265,14 @@ TEST_F(DesktopTest, DxgiModeHasNoGdiFallback) {
 TEST_F(DesktopTest, DxgiModeWaitsForTheFirstImageOfANewSession) {
   Start("dxgi");
   sim.duplication.SetInitialFrame(false);
-  std::atomic<bool> stop{false};
-  std::thread presenter([&] {
-    while (!stop && Calls("DuplicateOutput") == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    sim.desk.Fill({0, 0, 8, 8}, 0, 0, 255);
-    sim.duplication.PresentDirty(primary, {{0, 0, 64, 48}});
-  });
-  const bool ok = Capture();
-  stop = true;
-  presenter.join();
-  ASSERT_TRUE(ok);
+  sim.desk.Fill({0, 0, 8, 8}, 0, 0, 255);
+  // The new session's first image comes only after three polls that found nothing.
+  sim.duplication.PresentDirtyAfterPolls(primary, {{0, 0, 64, 48}}, 3);
+  ASSERT_TRUE(Capture());
   EXPECT_EQ(frame.Bgr, 0);
   EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
-  EXPECT_GT(Calls("AcquireNextFrame"), 1u);
+  EXPECT_EQ(Calls("AcquireNextFrame"), 4u);
+  EXPECT_EQ(Calls("DuplicateOutput"), 1u);
 }
 
 TEST_F(DesktopTest, DxgiModeGivesUpWhenNoImageComes) {

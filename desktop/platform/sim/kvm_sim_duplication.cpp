@@ -37,6 +37,9 @@ struct TKvmSimDuplication::Output {
   uint32_t modeWidth = 0, modeHeight = 0;
   int32_t modeFormat = KvmDuplFormatBgra8;
   uint32_t textureWidth = 0, textureHeight = 0;  // 0: the monitor's own size
+  // PresentDirtyAfterPolls: the frame and the empty acquisitions still to time out first.
+  std::optional<TKvmSimDuplFrame> afterPolls;
+  int emptyPollsLeft = 0;
 };
 
 struct TKvmSimDuplication::Object {
@@ -149,6 +152,16 @@ void TKvmSimDuplication::PresentDirty(uint64_t monitor, const std::vector<TKvmDu
   TKvmSimDuplFrame frame;
   frame.Dirty = dirty;
   Present(monitor, frame);
+}
+
+void TKvmSimDuplication::PresentDirtyAfterPolls(uint64_t monitor,
+                                                const std::vector<TKvmDuplRect>& dirty,
+                                                int emptyPolls) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Output& out = OutputLocked(monitor);
+  out.afterPolls = TKvmSimDuplFrame{};
+  out.afterPolls->Dirty = dirty;
+  out.emptyPollsLeft = emptyPolls;
 }
 
 void TKvmSimDuplication::PresentPointer(uint64_t monitor, bool visible) {
@@ -498,6 +511,15 @@ int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
       OutputLocked(d->monitor).rotation != d->rotation)
     d->lost = true;
   if (d->lost) return KvmDuplErrAccessLost;
+  if (Output& out = OutputLocked(d->monitor); !d->hasPending && out.afterPolls) {
+    if (out.emptyPollsLeft > 0) {
+      --out.emptyPollsLeft;
+    } else {
+      d->pending = *out.afterPolls;
+      d->hasPending = true;
+      out.afterPolls.reset();
+    }
+  }
   if (!d->hasPending) return KvmDuplErrWaitTimeout;
 
   // The texture: the monitor's pixels turned into scan-out orientation, then cut or padded.

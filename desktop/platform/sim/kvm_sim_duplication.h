@@ -64,6 +64,11 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   // newest ones, and any explicit size of the newest frame wins.
   void Present(uint64_t monitor, const TKvmSimDuplFrame& frame);
   void PresentDirty(uint64_t monitor, const std::vector<TKvmDuplRect>& dirty);
+  // A frame of dirty rectangles that arrives while the monitor is being polled: the first
+  // `emptyPolls` acquisitions that find nothing pending time out as usual, the next one gets
+  // this frame. It lets a test place a frame within a capture's own sequence of calls.
+  void PresentDirtyAfterPolls(uint64_t monitor, const std::vector<TKvmDuplRect>& dirty,
+                              int emptyPolls);
   // A frame with no new image, only a pointer update.
   void PresentPointer(uint64_t monitor, bool visible);
   // Whether new duplications start with a pending whole-output frame (default true).
