@@ -113,10 +113,11 @@ class ClipboardWorkerTest : public ::testing::Test {
 
   // Submits, retrying while the worker is still busy with an earlier request.
   bool SubmitWhenIdle(const TKvmClipRequest& request, int64_t client = kClient) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
       if (worker->Submit(request, client)) return true;
       std::this_thread::sleep_for(1ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
@@ -131,7 +132,10 @@ class ClipboardWorkerTest : public ::testing::Test {
   // Waits until `checks` grew by `more`: the worker made that many passes or attempts.
   void WaitChecks(int more) {
     const int target = checks.load() + more;
-    for (int i = 0; i < 1000 && checks.load() < target; ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (checks.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_GE(checks.load(), target);
   }
 

@@ -9,6 +9,7 @@
 
 #include "kvm_protocol.h"
 #include "kvm_server_harness.h"
+#include "kvm_session.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_slot.h"
 
@@ -397,6 +398,123 @@ TEST(EncodeThread, ExceptionInACycleReportsCaptureLost) {
   EXPECT_FALSE(h.server->CaptureOk);
   EXPECT_EQ(h.server->Epoch, NextSerial(epoch));
   EXPECT_EQ(h.Client(id).Flow.FlightCount, 0);
+}
+
+// A harness at an unlimited frame rate: every frame submitted is due at once.
+TKvmServerOptions Unpaced() {
+  TKvmServerOptions o = TKvmServerHarness::DefaultOptions();
+  o.Fps = 0;
+  return o;
+}
+
+TEST(EncodeThread, ANewSizeSendsEveryClientOfTheSlotAResetWithTheNewSize) {
+  TKvmServerHarness h(Unpaced());
+  h.CaptureWorks();
+  const int64_t a = h.ReadyClient(false);
+  const int64_t b = h.ReadyClient(false);
+  TEncodeThread enc(*h.server);
+  TRgbFrame f = Frame(512, 256, 10);
+  enc.SubmitFrame(f, false, h.desk.clock.NowMs(), 0, 0, {});
+  ASSERT_TRUE(enc.RunCycle());
+  for (const int64_t id : {a, b}) h.Frame(id, SerialMsg('A', 1));
+  h.transport.ClearRecord();
+
+  TRgbFrame g = Frame(768, 256, 10);
+  enc.SubmitFrame(g, false, h.desk.clock.NowMs(), 0, 0, {});
+  ASSERT_TRUE(enc.RunCycle());
+  for (const int64_t id : {a, b}) {
+    SCOPED_TRACE(id);
+    const std::vector<TKvmWsFrames> lists = h.transport.Lists(id);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(FrameTags(lists[0]), "DSTTCB");  // every tile again, after the new size
+    EXPECT_EQ(*lists[0][1].Payload, BuildSizeMessage(768, 256));
+  }
+}
+
+TEST(EncodeThread, ACycleWithoutAFrameSendsWhatWaitedForAnAcknowledgement) {
+  TKvmServerHarness h(Unpaced());
+  h.CaptureWorks();
+  const int64_t id = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  TEncodeThread enc(*h.server);
+  // Four frames, each changing every tile: the fourth finds the window of three full.
+  for (uint8_t shade = 10; shade < 50; shade += 10) {
+    TRgbFrame f = Frame(512, 256, shade);
+    enc.SubmitFrame(f, false, h.desk.clock.NowMs(), 0, 0, {});
+    ASSERT_TRUE(enc.RunCycle());
+  }
+  ASSERT_EQ(Tags(h, id).size(), 3u);
+  EXPECT_FALSE(enc.RunCycle());
+  EXPECT_EQ(Tags(h, id).size(), 3u);
+
+  h.Frame(id, SerialMsg('A', 1));
+  EXPECT_FALSE(enc.RunCycle());  // no new frame: the fourth one's tiles go out now
+  const std::vector<std::string> tags = Tags(h, id);
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[3], "DTB");
+  EXPECT_EQ(BatchSerial(h.transport.Lists(id)[3]), 4u);
+}
+
+TEST(EncodeThread, ACycleWithoutAFrameSendsNoCursorShape) {
+  TKvmServerHarness h(Unpaced());
+  h.CaptureWorks();
+  const int64_t first = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  TEncodeThread enc(*h.server);
+  TRgbFrame f = Frame(512, 256, 10);
+  enc.SubmitFrame(f, true, h.desk.clock.NowMs(), 30, 40, Arrow());
+  ASSERT_TRUE(enc.RunCycle());
+  ASSERT_EQ(Tags(h, first).size(), 1u);
+  EXPECT_EQ(Tags(h, first)[0], "DSTHCB");
+
+  // A viewer that arrives between frames gets the image and the pointer's position; the
+  // shape waits for the next frame that brings one.
+  const int64_t second = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  EXPECT_FALSE(enc.RunCycle());
+  ASSERT_EQ(Tags(h, second).size(), 1u);
+  EXPECT_EQ(Tags(h, second)[0], "DSTCB");
+}
+
+TEST(EncodeThread, AStateMessageStaysPendingUntilItsOwnStateIsQueued) {
+  TKvmServerHarness h;
+  h.CaptureWorks();
+  const int64_t id = h.ReadyClient(false);
+  ASSERT_TRUE(h.Client(id).StatePending);
+  h.transport.ClearRecord();
+  const std::string current = BuildStateMessage(1, SessionActive, h.server->Epoch);
+
+  // A busy queue: nothing queued, still pending; the next broadcast delivers it.
+  h.transport.FailNext(id, SendBusy);
+  h.server->BroadcastState();
+  EXPECT_TRUE(h.transport.Payloads(id).empty());
+  EXPECT_TRUE(h.Client(id).StatePending);
+  h.server->BroadcastState();
+  EXPECT_EQ(h.transport.Payloads(id), std::vector<std::string>{current});
+  EXPECT_FALSE(h.Client(id).StatePending);
+
+  // The state moves on while a message is being queued: the queued one is stale, so the
+  // client stays pending and the next broadcast brings the newer state.
+  {
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    h.server->Clients[h.server->FindClient(id)].StatePending = true;
+  }
+  h.transport.ClearRecord();
+  bool moved = false;
+  h.transport.OnQueue = [&](uint64_t) {
+    if (moved) return;
+    moved = true;
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    h.server->Epoch = NextSerial(h.server->Epoch);
+  };
+  h.server->BroadcastState();
+  h.transport.OnQueue = nullptr;
+  EXPECT_TRUE(h.Client(id).StatePending);
+  h.server->BroadcastState();
+  EXPECT_FALSE(h.Client(id).StatePending);
+  EXPECT_EQ(h.transport.Payloads(id),
+            (std::vector<std::string>{current,
+                                      BuildStateMessage(1, SessionActive, h.server->Epoch)}));
 }
 
 // ---- The thread itself -----------------------------------------------------------------

@@ -255,6 +255,8 @@ TEST_F(Video, SpanRule) {
       {"1", 1920, 1080, 1, true},      {"", 1920, 1080, 1, true},
       {"0", 1920, 1080, 1, false},     {"00", 1920, 1080, 1, true},
       {nullptr, 1280, 720, 1, false},
+      // 16 tiles (8 x 2) is the smallest grid with the rule, and 16 / 8 = 2 tiles its limit.
+      {nullptr, 2048, 512, 2, true},   {nullptr, 2048, 512, 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.fine ? c.fine : "(unset)") << " " << c.w << "x" << c.h
@@ -306,6 +308,34 @@ TEST_F(Video, ATouchedTileReencodesItsWholeGroup) {
       EXPECT_EQ(v.Groups()[11], 11);
       EXPECT_NE(v.TilePackets()[11], v.TilePackets()[10]);
     }
+  }
+}
+
+// One changed pixel on the last row or column of a tile, of a band or of the frame is seen,
+// whichever path of the comparison reads it: the whole-row shortcut while the band is
+// clean, the tile by tile one after a row differed.
+TEST_F(Video, AChangedPixelOnAnyTileEdgeIsSeen) {
+  // 600 x 300: tiles 256, 256 and 88 wide in two bands 256 and 44 high.
+  const struct {
+    int32_t x, y;
+    size_t tile;
+  } cases[] = {
+      {255, 0, 0},   {0, 255, 0},   {255, 255, 0}, {256, 0, 1},   {511, 100, 1},
+      {512, 255, 2}, {599, 0, 2},   {599, 255, 2}, {0, 256, 3},   {0, 299, 3},
+      {300, 299, 4}, {599, 256, 5}, {599, 299, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ")");
+    TKvmVideo v("turbojpeg", "", 3, 8000);
+    const TRgbFrame base = Desktop(600, 300, 6);
+    bool key;
+    ASSERT_TRUE(Encode(v, base, key));
+    TRgbFrame changed = Clone(base);
+    changed.Pixels.MutableData()[(size_t(c.y) * 600 + size_t(c.x)) * 3 + 1] ^= 0x01;
+    ASSERT_TRUE(Encode(v, changed, key));
+    EXPECT_FALSE(key);
+    EXPECT_EQ(v.Versions()[c.tile], 2u);
+    EXPECT_FALSE(v.LastRegions().empty());
   }
 }
 

@@ -90,8 +90,9 @@ test('after losing control in between, a viewer gets the text again though it na
   assert.equal(read.text, SET_TEXT);
   const known = serial;
   assert.equal(await command(owner.viewer, 'L'), 'CTRL RELEASED');
-  // The idle service checks every 20 ms or so whether the viewer may still use the text.
-  await new Promise((r) => setTimeout(r, 200));
+  // The idle service checks every 20 ms or so whether the viewer may still use the text;
+  // nothing tells a viewer that it did, so give it fifty times that, for a loaded machine.
+  await new Promise((r) => setTimeout(r, 1000));
   assert.equal(await command(owner.viewer, 'G'), 'CTRL GRANTED');
   assert.deepEqual(statuses(await clip(owner, { serial: ++serial, op: 2, known })),
     { set: 0, get: 1, hasText: 1, text: SET_TEXT });

@@ -418,9 +418,11 @@ test('R resends the whole screen once; another R within 2 s is ignored; with bat
   const v = await viewer(t);
   const last = await drain(v);
 
-  const refreshedAt = performance.now();
   v.refresh();
   const reset = await v.batch();
+  // The server accepted the refresh before it sent this reset: its 2 s are surely over
+  // 2 s after the reset arrived, however long the request took to reach it.
+  const refreshedBy = performance.now();
   assert.equal(reset.serial, last.serial + 1);
   assert.notEqual(reset.size, null);
   assertCoversScreen(reset.tiles);
@@ -436,7 +438,7 @@ test('R resends the whole screen once; another R within 2 s is ignored; with bat
   putPattern(xvfb, '#102030');
   const inFlight = await v.batch();
   assert.equal(inFlight.size, null);
-  const wait = refreshedAt + 2100 - performance.now();
+  const wait = refreshedBy + 2100 - performance.now();
   if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
   v.refresh();
   assert.equal(await v.quiet(500, { binary: true }), true, 'a reset before the flight was acknowledged');
