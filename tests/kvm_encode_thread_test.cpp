@@ -419,15 +419,17 @@ TEST(EncodeThread, ANewSizeSendsEveryClientOfTheSlotAResetWithTheNewSize) {
   for (const int64_t id : {a, b}) h.Frame(id, SerialMsg('A', 1));
   h.transport.ClearRecord();
 
-  TRgbFrame g = Frame(768, 256, 10);
+  // The same two tiles, so the same slots and versions: only the encoder knows that the
+  // image under them is new.
+  TRgbFrame g = Frame(480, 256, 10);
   enc.SubmitFrame(g, false, h.desk.clock.NowMs(), 0, 0, {});
   ASSERT_TRUE(enc.RunCycle());
   for (const int64_t id : {a, b}) {
     SCOPED_TRACE(id);
     const std::vector<TKvmWsFrames> lists = h.transport.Lists(id);
     ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(FrameTags(lists[0]), "DSTTCB");  // every tile again, after the new size
-    EXPECT_EQ(*lists[0][1].Payload, BuildSizeMessage(768, 256));
+    EXPECT_EQ(FrameTags(lists[0]), "DSTCB");  // the whole image again, after the new size
+    EXPECT_EQ(*lists[0][1].Payload, BuildSizeMessage(480, 256));
   }
 }
 
