@@ -113,6 +113,15 @@ TEST_F(MainBlock, AServerThatCannotBeCreatedGivesExitCodeOne) {
   EXPECT_FALSE(Logged("Stopping server..."));
 }
 
+TEST_F(MainBlock, AllInterfacesWrittenWithLeadingZerosAreWarnedAboutToo) {
+  // The existing metrics file stops the start after the warning, before any listener.
+  const std::string metrics = File("metrics.csv", true);
+  EXPECT_EQ(Run({"--token", kToken, "--port", std::to_string(KvmFreeLoopbackPort()), "--listen",
+                 "000.000.000.000", "--allow-insecure", "--metrics-csv", metrics}),
+            1);
+  EXPECT_TRUE(Logged("WARNING: listening on all network interfaces."));
+}
+
 TEST_F(MainBlock, RunsUntilASignalAsksToStop) {
   const uint16_t port = KvmFreeLoopbackPort();
   const std::string metrics = (dir_ / "run.csv").string();

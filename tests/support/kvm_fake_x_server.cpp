@@ -121,7 +121,10 @@ TKvmFakeXServer::TKvmFakeXServer(int dropAtRequest) : dropAt_(dropAtRequest) {
     const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0) {
       listener_ = fd;
-      name_ = ":" + std::to_string(n);
+      // Appended rather than ":" + text: g++ 12 at -O3 warns wrongly (-Wrestrict) about the
+      // copy inside that operator+.
+      name_ = ":";
+      name_ += std::to_string(n);
       thread_ = std::thread([this] { Run(); });
       return;
     }
