@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -121,10 +122,11 @@ TKvmFakeXServer::TKvmFakeXServer(int dropAtRequest) : dropAt_(dropAtRequest) {
     const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0) {
       listener_ = fd;
-      // Appended rather than ":" + text: g++ 12 at -O3 warns wrongly (-Wrestrict) about the
-      // copy inside that operator+.
-      name_ = ":";
-      name_ += std::to_string(n);
+      // Formatted, then moved in: g++ 12 at -O3 warns wrongly (-Wrestrict) about the copy
+      // inside a string's insert or append here.
+      char display[16];
+      std::snprintf(display, sizeof display, ":%d", n);
+      name_ = std::string(display);
       thread_ = std::thread([this] { Run(); });
       return;
     }
