@@ -160,7 +160,9 @@ int KvmMain(std::span<const std::string> args) {
 
   const std::string listenText = KvmListenText(options);
   // Compared as the address bound, so that "000.0.0.0" is warned about too.
-  if (ListenAddress(options.Listen) == "0.0.0.0") KvmLog("WARNING: listening on all network interfaces.");
+  if (ListenAddress(options.Listen) == "0.0.0.0") {
+    KvmLog("WARNING: listening on all network interfaces.");
+  }
 
   int exitCode = kExitOk;
   std::unique_ptr<TKvmServer> server;
