@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -307,8 +308,18 @@ class TKvmServer {
   // server that started none of them (kvm_server_start.cpp).
   void StopWorkers();
 
+  // The listener calls back from its own threads as soon as it exists, before Start has
+  // stored it in Transport: its callbacks wait here until then, or else the replies of a
+  // viewer that authenticates at once would be dropped with no transport to carry them.
+  // Opened by Start once Transport is set, and by StopWorkers whatever happened.
+  void AwaitListenerPublished();
+  void PublishListener();
+
   // The clipboard service that ClipboardWorker points at, when the full start-up made it.
   std::unique_ptr<TKvmClipboardServerWorker> ownedClipboard_;
+  std::atomic<bool> listenerPublished_{false};
+  std::mutex publishLock_;  // with publishDone_, for the callbacks that must wait
+  std::condition_variable publishDone_;
 };
 
 // "TRUE" or "FALSE", as the log lines print Booleans.

@@ -1,5 +1,6 @@
 #include "kvm_server_start.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@ namespace {
 // Network threads of the listener. Callbacks may block their thread for a while (text
 // input waits up to 500 ms for the desktop), so a few run side by side.
 constexpr uint32_t kListenerThreads = 4;
+
+// The longest a listener callback waits for the start-up to publish the listener; only a
+// start-up that fails inside the listener's own construction could make it wait that long.
+constexpr auto kPublishWait = std::chrono::seconds(30);
 
 // Wipes a secret held in a string before it is freed.
 void Wipe(std::string& secret) {
@@ -80,15 +85,21 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
   if (!DirectMode) {
     TKvmTransportEvents events;
     events.OnUpgrade = [this](uint64_t id, const std::string& path) {
+      AwaitListenerPublished();
       return OnUpgrade(path, static_cast<int64_t>(id));
     };
     events.OnFrame = [this](uint64_t id, TKvmWsOpcode opcode, const TKvmBytes& payload) {
+      AwaitListenerPublished();
       HandleFrame(opcode, payload, static_cast<int64_t>(id));
     };
     events.OnCloseFrame = [this](uint64_t id) {
+      AwaitListenerPublished();
       HandleFrame(focConnectionClose, TKvmBytes(), static_cast<int64_t>(id));
     };
-    events.OnDisconnect = [this](uint64_t id) { OnConnectionClosed(static_cast<int64_t>(id)); };
+    events.OnDisconnect = [this](uint64_t id) {
+      AwaitListenerPublished();
+      OnConnectionClosed(static_cast<int64_t>(id));
+    };
 
     std::string password = options.TlsCert.empty() ? std::string()
                                                     : KvmProcessEnv("VIMBRIX_TLS_PASSWORD");
@@ -102,6 +113,7 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
     }
     Wipe(settings.TlsPassword);
     Transport.store(WsServer.get(), std::memory_order_release);
+    PublishListener();
   }
 
   {
@@ -115,6 +127,21 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
 
   if (!EncodeThread->Start()) throw Exception("Encode thread failed to start");
   if (!CaptureThread->Start()) throw Exception("Capture thread failed to start");
+}
+
+void TKvmServer::AwaitListenerPublished() {
+  if (listenerPublished_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(publishLock_);
+  publishDone_.wait_for(lock, kPublishWait,
+                        [this] { return listenerPublished_.load(std::memory_order_acquire); });
+}
+
+void TKvmServer::PublishListener() {
+  {
+    std::lock_guard<std::mutex> lock(publishLock_);
+    listenerPublished_.store(true, std::memory_order_release);
+  }
+  publishDone_.notify_all();
 }
 
 void TKvmServer::StopWorkers() {
@@ -139,6 +166,7 @@ void TKvmServer::StopWorkers() {
     EncodeThread->Wake();
     EncodeThread->WaitFor();
   }
+  PublishListener();  // a start-up that failed never published it
   if (WsServer) {
     WsServer->Stop();
     Transport.store(nullptr, std::memory_order_release);

@@ -155,7 +155,7 @@ TEST_F(ServerStart, AViewerConnectingDuringStartUpIsServed) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < deadline) {
         TKvmWsTestClient client(options_.Port);
-        if (!client.connected()) {
+        if (!client.connected() || client.SelfConnected()) {
           std::this_thread::yield();
           continue;
         }

@@ -28,6 +28,16 @@ class TKvmWsTestClient {
   ~TKvmWsTestClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // Connected to itself: a connection attempt to a port nobody listens on yet may be given
+  // that very port as its own, and the two ends meet (TCP simultaneous open).
+  bool SelfConnected() const {
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    return connected_ &&
+           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+           ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+  }
 
   // Sends the upgrade request; returns the response head.
   std::string Upgrade(const std::string& path) {
