@@ -102,7 +102,9 @@ test('invalid options end with exit code 2, the error and the usage text', async
   const env = { VIMBRIX_TOKEN: TOKEN };
   const cases = [
     { args: ['--bogus'], error: 'Unknown option: --bogus' },
-    { args: ['--control=1'], error: 'Unknown option: --control=1' },
+    { args: ['--control=1'], error: 'Unknown option: --control' },
+    // A token typed into a misspelt option is not repeated.
+    { args: [`--token-=${TOKEN}`], error: 'Unknown option: --token-' },
     { args: ['--port'], error: 'Missing argument for --port' },
     { args: ['--port='], error: 'Empty value for --port' },
     { args: ['--port', '65536'], error: '--port must be between 1 and 65535' },
@@ -243,6 +245,9 @@ test('the banner and the settings lines follow the options, in order', async () 
     { args: ['--max-width', '1920', '--max-height', '1080', '--native-resolution'], expect: {} },
     { args: ['--listen', '0.0.0.0', '--allow-insecure'], expect: { listen: '0.0.0.0' },
       before: ['WARNING: listening on all network interfaces.'] },
+    // Leading zeros are decimal: the same address, bound as its four numbers.
+    { args: ['--listen', '000.000.000.000', '--allow-insecure'],
+      expect: { listen: '000.000.000.000' }, before: ['WARNING: listening on all network interfaces.'] },
     { args: [], control: false, expect: { control: false } },
     { args: [], viewToken: VIEW_TOKEN, expect: { view: true } },
     { args: ['--session-policy', 'backend'], expect: { policy: 'backend' } },
