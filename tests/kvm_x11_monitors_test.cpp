@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvm_dxgi.h"
+#include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
 #include "kvm_x11_duplication.h"
@@ -450,6 +451,35 @@ TEST_F(X11MonitorsTest, AMonitorPastTheShrunkScreenReadsBlackThere) {
     std::vector<uint32_t> pixels;
     ASSERT_EQ(d.Frame(0, &dirty, &pixels), KvmDuplOk);
     EXPECT_TRUE(pixels == Expected(a, 320, 200));
+  }
+}
+
+// ---- Pointer
+
+// The pointer lands on the pixel asked for after the screen was resized under connections
+// that stay open: the scale is the screen's size now, not the one when they opened.
+TEST_F(X11MonitorsTest, ThePointerLandsOnTheAskedPixelAfterAResize) {
+  const struct {
+    int W, H, X, Y;
+  } cases[] = {{kW, kH, 600, 400}, {320, 240, 200, 150}, {320, 240, 319, 0},
+               {kW, kH, 639, 479}, {kW, kH, 200, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " to " +
+                 std::to_string(c.X) + "," + std::to_string(c.Y));
+    int w = 0, h = 0;
+    Server().ScreenSize(&w, &h);
+    if (w != c.W || h != c.H) {
+      ASSERT_TRUE(Server().SetScreenSize(c.W, c.H));
+    }
+    EXPECT_TRUE(MovePointerTo(c.X, c.Y));
+    ::Display* control = Server().Control();
+    Window root = 0, child = 0;
+    int x = -1, y = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    ASSERT_TRUE(XQueryPointer(control, DefaultRootWindow(control), &root, &child, &x, &y, &wx,
+                              &wy, &mask));
+    EXPECT_EQ(x, c.X);
+    EXPECT_EQ(y, c.Y);
   }
 }
 

@@ -242,16 +242,12 @@ bool TKvmX11Duplication::MonitorRect(uint64_t monitor, TKvmDuplRect* rect) {
 }
 
 bool TKvmX11Duplication::CursorInfo(bool* showing, int32_t* x, int32_t* y) {
-  Display* display = KvmX11Display();
-  if (!display) return false;
-  Window root, child;
-  int rx, ry, wx, wy;
-  unsigned mask;
-  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask))
-    return false;  // the pointer is on another screen
-  *showing = true;
-  *x = rx;
-  *y = ry;
+  // The images never hold the pointer, so nothing the server could say would make the
+  // module find it drawn in a frame: no request is made. The cursor service reads where it
+  // is and what it looks like.
+  if (!KvmX11Display()) return false;
+  *showing = false;
+  *x = *y = 0;
   return true;
 }
 
