@@ -45,7 +45,10 @@ bool LockerWindowShown(Display* dpy) {
   if (!c) return false;
   xcb_query_tree_reply_t* tree =
       xcb_query_tree_reply(c, xcb_query_tree(c, xcb_window_t(DefaultRootWindow(dpy))), nullptr);
-  if (!tree) return false;
+  if (!tree) {
+    if (xcb_connection_has_error(c)) XSync(dpy, False);  // Xlib meets the failure too
+    return false;
+  }
   const xcb_window_t* children = xcb_query_tree_children(tree);
   const size_t count = size_t(std::max(0, xcb_query_tree_children_length(tree)));
   std::vector<xcb_get_window_attributes_cookie_t> attrs(count);
