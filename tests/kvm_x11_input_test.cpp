@@ -857,6 +857,15 @@ TEST_F(X11InputTest, LockStartsTheFirstLockerThatAppliesAndSecureAttentionIsUnav
     EnvScope named({{"XDG_CURRENT_DESKTOP", "XFCE"}});
     EXPECT_TRUE(TKvmX11LockerContext::Now().NamedDesktop);
   }
+  {
+    // A login over ssh: a logind session, but not the display's.
+    EnvScope ssh({{"XDG_SESSION_ID", "7"}, {"XDG_SESSION_TYPE", "tty"}});
+    EXPECT_FALSE(TKvmX11LockerContext::Now().LogindSession);
+  }
+  {
+    EnvScope graphical({{"XDG_SESSION_ID", "7"}, {"XDG_SESSION_TYPE", "x11"}});
+    EXPECT_EQ(TKvmX11LockerContext::Now().LogindSession, access("/run/systemd/seats", F_OK) == 0);
+  }
   TKvmX11Input standard;
   EXPECT_EQ(standard.SendSecureAttention(true), TKvmSasCall::SasLibraryMissing);
   int32_t asUser = 0;

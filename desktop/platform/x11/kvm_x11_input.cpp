@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "kvm_base.h"
@@ -580,7 +581,11 @@ void ReapLater(pid_t pid) {
 
 TKvmX11LockerContext TKvmX11LockerContext::Now() {
   TKvmX11LockerContext context;
-  context.LogindSession = EnvSet("XDG_SESSION_ID") && access("/run/systemd/seats", F_OK) == 0;
+  // A graphical session of logind: a login over ssh has a logind session too, but locking
+  // it would not lock this display.
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  context.LogindSession = EnvSet("XDG_SESSION_ID") && type && std::string_view(type) == "x11" &&
+                          access("/run/systemd/seats", F_OK) == 0;
   context.NamedDesktop = EnvSet("XDG_CURRENT_DESKTOP");
   return context;
 }

@@ -49,8 +49,9 @@
 // descriptors on /dev/null. The answer is whether it started: nothing waits for it (the
 // caller holds the server lock), and a thread of its own reaps it whenever it ends, which
 // for a locker that holds the screen is when the user unlocks. The default list, in order:
-//   - loginctl lock-session, where logind runs this session (XDG_SESSION_ID is set and
-//     /run/systemd/seats exists): the session's own locker reacts;
+//   - loginctl lock-session, where logind runs this session as an X11 one (XDG_SESSION_ID
+//     is set, XDG_SESSION_TYPE is "x11" and /run/systemd/seats exists): the session's own
+//     locker reacts;
 //   - xdg-screensaver lock, where a desktop is named (XDG_CURRENT_DESKTOP): without one it
 //     has no generic lock and only answers "Unknown command";
 //   - xsecurelock, an X locker that needs no desktop: it holds the screen until unlocked.
