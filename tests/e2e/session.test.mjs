@@ -115,6 +115,10 @@ test("'J' starts the screen locker at once; the session is locked until it ends"
   const changer = screenChanger(xvfb, { intervalMs: 100 });
   const loop = ackLoop(other.viewer);
   t.after(async () => { await changer.stop(); await loop.stop(); });
+  // When each message reached the other viewer: batches, and the state change of the lock
+  // (capture stops while the session is locked).
+  const arrivals = [];
+  other.viewer.ws.on('message', () => arrivals.push(Date.now()));
   const lockers = () => childrenOf(server.proc.pid).filter((pid) => commOf(pid) === 'xsecurelock');
   t.after(() => { for (const pid of lockers()) process.kill(pid, 'SIGTERM'); });
 
@@ -125,10 +129,10 @@ test("'J' starts the screen locker at once; the session is locked until it ends"
   const answered = Date.now();
   assert.equal(answer, 'LOCK REQUESTED');
   assert.ok(answered - sent < PROMPT_MS, `the lock request took ${answered - sent} ms`);
-  // Nobody was held up: the other viewer had its next batch within the same bound.
-  await until(() => loop.batches.some((b) => b.at > sent), "the other viewer's next batch", PROMPT_MS + 5000);
-  const next = loop.batches.find((b) => b.at > sent);
-  assert.ok(next.at - sent < PROMPT_MS, `the other viewer waited ${next.at - sent} ms for a batch`);
+  // Nobody was held up: the other viewer heard from the server within the same bound.
+  await until(() => arrivals.some((at) => at > sent), "the other viewer's next message", PROMPT_MS + 5000);
+  const next = arrivals.find((at) => at > sent);
+  assert.ok(next - sent < PROMPT_MS, `the other viewer waited ${next - sent} ms for a message`);
 
   await sessionState(owner.viewer, LOCKED);
   const [pid] = lockers();
