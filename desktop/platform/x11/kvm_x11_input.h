@@ -59,7 +59,7 @@
 // SasLibraryMissing: X11 has no secure attention sequence.
 //
 // Thread rules: every call is safe from any thread; each uses the calling thread's own
-// connection (KvmX11Display). The service's own state (spare keycodes, direct keys, a
+// connection (KvmX11Display). The service's own state (spare keycodes, direct keys, held keys, a
 // pending surrogate) is guarded by one lock, held for a whole batch (and while it waits for
 // a spare).
 #pragma once
@@ -81,7 +81,7 @@ inline constexpr uint64_t KvmX11SpareHoldMs = 250;
 // When a screen locker applies.
 enum class TKvmX11LockerUse : uint8_t {
   Anywhere,        // wherever it is installed
-  LogindSession,   // the process runs in a session of logind
+  LogindSession,   // the process runs in an X11 session of logind
   NamedDesktop,    // a desktop environment is named
 };
 
