@@ -9,6 +9,10 @@
 //                                 (goal: under a quarter of the baseline)
 //   BM_X11DuplicationOneTileInModule/W/H  the same frame left in the module's session (what
 //                                 the desktop composition reads), without any copy out
+//   BM_X11PointerQuery            one XQueryPointer round trip (the cursor baseline)
+//   BM_X11CursorInfo              the cursor service's per-frame question, cursor unchanged:
+//                                 the position only, the image kept (goal: within 1.5x;
+//                                 fetching the image as well made it about 2.2x)
 // They run on the display DISPLAY names, whose screen must be at least W x H (an Xvfb
 // :N -screen 0 1920x1080x24); without a usable DISPLAY they are not registered.
 #include <benchmark/benchmark.h>
@@ -25,6 +29,7 @@
 #include "kvm_dxgi_monitor.h"
 #include "kvm_dxgi_session.h"
 #include "kvm_monitors.h"
+#include "kvm_x11_cursor.h"
 #include "kvm_x11_display.h"
 #include "kvm_x11_gdi.h"
 #include "kvm_x11_platform.h"
@@ -130,6 +135,26 @@ void DuplicationOneTile(benchmark::State& state, bool copyOut) {
 void BM_X11DuplicationOneTile(benchmark::State& state) { DuplicationOneTile(state, true); }
 void BM_X11DuplicationOneTileInModule(benchmark::State& state) { DuplicationOneTile(state, false); }
 
+void BM_X11PointerQuery(benchmark::State& state) {
+  Display* display = KvmX11Display();
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask));
+}
+
+void BM_X11CursorInfo(benchmark::State& state) {
+  TKvmX11Cursor cursor;
+  TKvmCursorInfo info;
+  if (!cursor.GetCursorInfo(info)) {
+    state.SkipWithError("no XFIXES cursor");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(cursor.GetCursorInfo(info));
+}
+
 // Registered only where an X display answers, so that the binary runs anywhere.
 const bool registered = [] {
   const char* name = std::getenv("DISPLAY");
@@ -142,6 +167,8 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("BM_X11DuplicationOneTileInModule", BM_X11DuplicationOneTileInModule)
       ->Args({1920, 1080})
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_X11PointerQuery", BM_X11PointerQuery)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_X11CursorInfo", BM_X11CursorInfo)->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

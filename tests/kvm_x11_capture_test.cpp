@@ -435,6 +435,18 @@ TEST_F(X11DuplicationTest, ModuleFramesMatchThePaintedScreen) {
 
 // A window is part of the screen: its pixels are in the frame where it covers the root, and
 // several changed rectangles in one frame all arrive.
+// The images never hold the pointer: asking whether it is drawn in one costs no request.
+TEST_F(X11DuplicationTest, TheCursorQuestionAsksTheServerNothing) {
+  ::Display* own = KvmX11Display();
+  ASSERT_NE(own, nullptr);
+  const unsigned long before = NextRequest(own);
+  bool showing = true;
+  int32_t x = -1, y = -1;
+  EXPECT_TRUE(KvmPlatform().Duplication->CursorInfo(&showing, &x, &y));
+  EXPECT_EQ(NextRequest(own), before);
+  EXPECT_FALSE(showing);
+}
+
 TEST_F(X11DuplicationTest, WindowsOverTheRootAreInTheFrame) {
   char err[256] = "";
   DxgiSession* session = nullptr;

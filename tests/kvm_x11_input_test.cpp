@@ -10,7 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "kvm_x11_screen.h"
@@ -18,7 +20,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,7 @@
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
+#include "kvm_x11_display.h"
 #include "kvm_xvfb.h"
 
 namespace {
@@ -160,6 +168,64 @@ std::vector<KeySym> KeyboardMap(::Display* dpy) {
   return out;
 }
 
+// The highest keycode of the server's map without any keysym; 0 when there is none.
+int EmptyKeycode(::Display* dpy) {
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  const std::vector<KeySym> map = KeyboardMap(dpy);
+  const size_t per = map.size() / size_t(maxCode - minCode + 1);
+  for (int code = maxCode; code >= minCode; --code) {
+    auto row = map.begin() + ptrdiff_t(size_t(code - minCode) * per);
+    if (std::all_of(row, row + ptrdiff_t(per), [](KeySym s) { return s == NoSymbol; }))
+      return code;
+  }
+  return 0;
+}
+
+// Asks `done` until it answers true, for at most `limit`; its last answer.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Sets (or, with nullopt, removes) environment variables while it lives.
+class EnvScope {
+ public:
+  EnvScope(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    }
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A line of /proc/<pid>/status, such as "SigIgn:\t0000000000001000"; empty when missing.
+std::string ProcStatus(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return {};
+}
+
+bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
 // The normalized coordinate that lands on pixel p of an axis of `size` pixels.
 uint16_t Norm(int p, int size) { return uint16_t((int64_t(p) * 65535 + size - 2) / (size - 1)); }
 
@@ -181,8 +247,8 @@ class X11InputTest : public ::testing::Test {
   // Replaces the input service by one with these spare keycode settings.
   void UseInput(uint64_t spareHoldMs, size_t maxSpares) {
     scope_.reset();
-    input_ = std::make_unique<TKvmX11Input>(std::vector<std::string>{"/bin/true", "true"},
-                                            spareHoldMs, maxSpares);
+    input_ = std::make_unique<TKvmX11Input>(
+        std::vector<TKvmX11Locker>{{{"/bin/true", "true"}}}, spareHoldMs, maxSpares);
     TKvmPlatform p;
     p.Display = &screen_;
     p.Session = &session_;
@@ -633,6 +699,35 @@ TEST_F(X11InputTest, CursorShapeAndPositionAreRead) {
   EXPECT_FALSE(cursor_.GetIconInfo(second.Handle + 12345, icon));
 }
 
+// Every frame asks for the cursor: once the image is known, that costs the position query
+// alone, and another cursor is still seen at the next call.
+TEST_F(X11InputTest, TheCursorImageIsFetchedOnlyWhenTheCursorChanged) {
+  ::Display* own = KvmX11Display();  // the cursor service uses this thread's connection
+  ASSERT_NE(own, nullptr);
+  TKvmCursorInfo first, again, other;
+  ASSERT_TRUE(cursor_.GetCursorInfo(first));
+  for (int i = 0; i < 3; ++i) {
+    const unsigned long before = NextRequest(own);
+    ASSERT_TRUE(cursor_.GetCursorInfo(again));
+    EXPECT_EQ(NextRequest(own) - before, 1u) << "more than the pointer's position was asked";
+    EXPECT_EQ(again.Handle, first.Handle);
+  }
+  ::Display* dpy = window_->Dpy();
+  Cursor red = MakeCursor(dpy, window_->Win(), 0xFFFF);
+  XDefineCursor(dpy, window_->Win(), red);
+  XSync(dpy, False);
+  ASSERT_TRUE(cursor_.GetCursorInfo(other));
+  EXPECT_NE(other.Handle, first.Handle);
+  int32_t w = 0, h = 0;
+  EXPECT_TRUE(cursor_.GetBitmapSize(other.Handle, w, h));
+  EXPECT_EQ(w, 16);
+  XUndefineCursor(dpy, window_->Win());
+  XFreeCursor(dpy, red);
+  XSync(dpy, False);
+  ASSERT_TRUE(cursor_.GetCursorInfo(again));
+  EXPECT_NE(again.Handle, other.Handle);
+}
+
 TEST(X11CursorCompose, PremultipliedImageOverBackground) {
   const struct {
     uint32_t Argb;
@@ -664,22 +759,62 @@ TEST(X11CursorCompose, PremultipliedImageOverBackground) {
 
 // --- Session, lock and secure attention ------------------------------------------------
 
-TEST_F(X11InputTest, ScreenSaverMakesTheInputDesktopNotOurs) {
-  std::string id;
-  EXPECT_EQ(QuerySessionState(id), 1);
-  EXPECT_EQ(id, "windows:" +
-                    std::to_string(TKvmX11Session::SessionIdOf(TKvmXvfb::Shared().Name())));
-  EXPECT_TRUE(IsInputDesktopOurs());
+// True while MIT-SCREEN-SAVER reports the saver on.
+bool SaverOn(::Display* dpy) {
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  bool on = XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info) && info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
 
-  XForceScreenSaver(window_->Dpy(), ScreenSaverActive);
-  XSync(window_->Dpy(), False);
-  EXPECT_FALSE(IsInputDesktopOurs());
-  EXPECT_EQ(QuerySessionState(id), 2);
-
-  XForceScreenSaver(window_->Dpy(), ScreenSaverReset);
-  XSync(window_->Dpy(), False);
-  EXPECT_TRUE(IsInputDesktopOurs());
+// The server's idle blanking is no lock: the desktop stays ours, so the session stays active
+// and the input that wakes the screen is let through, as a local user's.
+TEST_F(X11InputTest, IdleBlankingIsNotALockAndInputWakesTheScreen) {
+  ::Display* dpy = window_->Dpy();
+  const std::pair<const char*, std::function<void()>> wakers[] = {
+      {"pointer", [] { InjectPointerEvent(0, 0, Norm(40, kScreenW), Norm(30, kScreenH)); }},
+      {"key", [] {
+         InjectKey(true, 0x10);
+         InjectKey(false, 0x10);
+       }},
+  };
+  for (const auto& [name, wake] : wakers) {
+    SCOPED_TRACE(name);
+    XForceScreenSaver(dpy, ScreenSaverActive);
+    XSync(dpy, False);
+    ASSERT_TRUE(SaverOn(dpy));
+    EXPECT_TRUE(IsInputDesktopOurs());
+    std::string id;
+    EXPECT_EQ(QuerySessionState(id), 1);
+    EXPECT_EQ(id, "windows:" +
+                      std::to_string(TKvmX11Session::SessionIdOf(TKvmXvfb::Shared().Name())));
+    wake();
+    EXPECT_FALSE(SaverOn(dpy));
+  }
+  XForceScreenSaver(dpy, ScreenSaverReset);
+  XSync(dpy, False);
   EXPECT_EQ(session_.OpenDesktops(), 0);
+}
+
+// A real locker from the distribution, started by the default list on a plain X server: the
+// session is locked while it holds the screen and active again once it ended.
+TEST_F(X11InputTest, ARealLockerLocksTheSessionUntilItEnds) {
+  if (access("/usr/bin/xsecurelock", X_OK) != 0) GTEST_SKIP() << "xsecurelock is not installed";
+  EnvScope env({{"XDG_SESSION_ID", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt}});
+  TKvmX11Input standard;
+  ASSERT_TRUE(standard.LockWorkStation());
+  const int pid = standard.LastLocker();
+  ASSERT_GT(pid, 0);
+  std::string id;
+  const bool locked = WaitFor([] { return !IsInputDesktopOurs(); });
+  EXPECT_TRUE(locked) << "the locker's window never showed";
+  if (locked) {
+    EXPECT_EQ(QuerySessionState(id), 2);
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
+  EXPECT_TRUE(WaitFor([] { return IsInputDesktopOurs(); }));
+  EXPECT_EQ(QuerySessionState(id), 1);
 }
 
 TEST(X11SessionId, FromDisplayName) {
@@ -692,30 +827,114 @@ TEST(X11SessionId, FromDisplayName) {
   for (const auto& c : cases) EXPECT_EQ(TKvmX11Session::SessionIdOf(c.Name), c.Id) << c.Name;
 }
 
-TEST_F(X11InputTest, LockRunsTheFixedLockerAndSecureAttentionIsUnavailable) {
+TEST_F(X11InputTest, LockStartsTheFirstLockerThatAppliesAndSecureAttentionIsUnavailable) {
+  EnvScope env({{"XDG_SESSION_ID", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt}});
   EXPECT_TRUE(TryLockWorkStation());  // /bin/true
+  using Use = TKvmX11LockerUse;
   const struct {
-    std::vector<std::string> Locker;
+    const char* Name;
+    std::vector<TKvmX11Locker> Lockers;
     bool Ok;
-  } cases[] = {{{"/bin/false", "false"}, false},
-               {{"/nonexistent/locker", "locker"}, false},
-               {{"true", "true"}, false},  // not an absolute path: never searched for
-               {{"/bin/true"}, false},     // no argument vector
-               {{"/bin/sh", "sh", "-c", "exit 0"}, true}};
+  } cases[] = {
+      {"none", {}, false},
+      {"not installed", {{{"/nonexistent/locker", "locker"}}}, false},
+      {"not an absolute path: never searched for", {{{"true", "true"}}}, false},
+      {"no argument vector", {{{"/bin/true"}}}, false},
+      {"started: how it ends is not waited for", {{{"/bin/false", "false"}}}, true},
+      {"no desktop named", {{{"/bin/true", "true"}, Use::NamedDesktop}}, false},
+      {"no logind session", {{{"/bin/true", "true"}, Use::LogindSession}}, false},
+      {"the next one", {{{"/nonexistent/locker", "locker"}}, {{"/bin/true", "true"}}}, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Locker[0]);
-    TKvmX11Input input(c.Locker);
+    SCOPED_TRACE(c.Name);
+    TKvmX11Input input(c.Lockers);
     EXPECT_EQ(input.LockWorkStation(), c.Ok);
+    EXPECT_EQ(input.LastLocker() != 0, c.Ok);
+  }
+  EXPECT_FALSE(TKvmX11LockerContext::Now().NamedDesktop);
+  EXPECT_FALSE(TKvmX11LockerContext::Now().LogindSession);
+  {
+    EnvScope named({{"XDG_CURRENT_DESKTOP", "XFCE"}});
+    EXPECT_TRUE(TKvmX11LockerContext::Now().NamedDesktop);
+  }
+  {
+    // A login over ssh: a logind session, but not the display's.
+    EnvScope ssh({{"XDG_SESSION_ID", "7"}, {"XDG_SESSION_TYPE", "tty"}});
+    EXPECT_FALSE(TKvmX11LockerContext::Now().LogindSession);
+  }
+  {
+    EnvScope graphical({{"XDG_SESSION_ID", "7"}, {"XDG_SESSION_TYPE", "x11"}});
+    EXPECT_EQ(TKvmX11LockerContext::Now().LogindSession, access("/run/systemd/seats", F_OK) == 0);
   }
   TKvmX11Input standard;
-  if (access("/usr/bin/xdg-screensaver", X_OK) != 0) {
-    EXPECT_FALSE(standard.LockWorkStation());
-  }
   EXPECT_EQ(standard.SendSecureAttention(true), TKvmSasCall::SasLibraryMissing);
   int32_t asUser = 0;
   EXPECT_TRUE(GetSasMode(asUser));  // an X client has UI access
   EXPECT_EQ(asUser, 1);
   EXPECT_EQ(InjectSas(), 0);  // the service is missing
+}
+
+// The lock answers as soon as the locker started, and the locker lives on its own: in a
+// session of its own, with no signal blocked or ignored (this process ignores SIGPIPE), and
+// reaped once it ends.
+TEST_F(X11InputTest, ALockerRunsDetachedAndIsReapedWhenItEnds) {
+  TKvmX11Input input({{{"/bin/sleep", "sleep", "60"}}});
+  ASSERT_TRUE(input.LockWorkStation());
+  const int pid = input.LastLocker();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, 0), 0) << "the locker should still run";
+  // The state the process was started with: exec of the locker may not have happened yet.
+  ASSERT_TRUE(WaitFor([pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "sleep";
+  }));
+  EXPECT_EQ(std::stoull(ProcStatus(pid, "SigBlk"), nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(ProcStatus(pid, "SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(getsid(pid), pid);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
+}
+
+// A key held down is released on the keycode its press went to, whatever another client did
+// to the map in between: its keysym moved to another keycode, or left the map.
+TEST_F(X11InputTest, AKeyIsReleasedOnTheKeycodeItWasPressedOn) {
+  ::Display* dpy = window_->Dpy();
+  const KeyCode a = XKeysymToKeycode(dpy, XK_a);
+  ASSERT_NE(a, 0);
+  const int spare = EmptyKeycode(dpy);
+  ASSERT_NE(spare, 0);
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  const std::vector<KeySym> map = KeyboardMap(dpy);
+  const int per = int(map.size() / size_t(maxCode - minCode + 1));
+  std::vector<KeySym> row(map.begin() + (a - minCode) * per, map.begin() + (a - minCode + 1) * per);
+  auto restore = [&] {
+    std::vector<KeySym> empty(size_t(per), NoSymbol);
+    XChangeKeyboardMapping(dpy, a, per, row.data(), 1);
+    XChangeKeyboardMapping(dpy, spare, per, empty.data(), 1);
+    XSync(dpy, False);
+  };
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "removed");
+    InjectKey(true, 'A');
+    KeySym none = NoSymbol, sym = XK_a;
+    XChangeKeyboardMapping(dpy, a, 1, &none, 1);
+    if (moved) XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);
+    XSync(dpy, False);
+    EXPECT_NO_THROW(InjectKey(false, 'A'));
+    std::vector<Received> keys = window_->Keys();
+    restore();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].Type, KeyPress);
+    EXPECT_EQ(keys[1].Type, KeyRelease);
+    EXPECT_EQ(keys[0].Detail, a);
+    EXPECT_EQ(keys[1].Detail, a);
+    char down[32];
+    XQueryKeymap(dpy, down);
+    EXPECT_EQ(down[a / 8] & (1 << (a % 8)), 0) << "the key stayed down";
+  }
+  EXPECT_EQ(Tap('A')[0].Sym, XK_a);  // pressed anew: looked up in the map again
 }
 
 TEST_F(X11InputTest, KeyMapChangesByAnotherClientAreFollowed) {
@@ -727,16 +946,7 @@ TEST_F(X11InputTest, KeyMapChangesByAnotherClientAreFollowed) {
   EXPECT_TRUE(window_->Keys().empty());
 
   // Another client puts F24 on an empty keycode.
-  int minCode = 0, maxCode = 0;
-  XDisplayKeycodes(dpy, &minCode, &maxCode);
-  const std::vector<KeySym> map = KeyboardMap(dpy);
-  const size_t per = map.size() / size_t(maxCode - minCode + 1);
-  int spare = 0;
-  for (int code = maxCode; code >= minCode && !spare; --code) {
-    auto row = map.begin() + ptrdiff_t(size_t(code - minCode) * per);
-    if (std::all_of(row, row + ptrdiff_t(per), [](KeySym s) { return s == NoSymbol; }))
-      spare = code;
-  }
+  const int spare = EmptyKeycode(dpy);
   ASSERT_NE(spare, 0);
   KeySym sym = XK_F24;
   XChangeKeyboardMapping(dpy, spare, 1, &sym, 1);

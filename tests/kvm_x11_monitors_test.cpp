@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvm_dxgi.h"
+#include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
 #include "kvm_x11_duplication.h"
@@ -87,8 +88,10 @@ struct Dupl {
 
   // Takes the next frame: its dirty rectangles, and (when `pixels`) the whole image as
   // 0xRRGGBB copied through a staging texture. The frame is released again.
+  // `beforeCopy` runs between the acquisition and the copy; `mapResult` gets Map's answer.
   int32_t Frame(uint32_t timeoutMs, std::vector<TKvmDuplRect>* dirty,
-                std::vector<uint32_t>* pixels = nullptr) {
+                std::vector<uint32_t>* pixels = nullptr,
+                const std::function<void()>& beforeCopy = {}, int32_t* mapResult = nullptr) {
     TKvmDuplFrameInfo info;
     TKvmDuplHandle resource = 0;
     const int32_t hr = Api.AcquireNextFrame(Duplication, timeoutMs, &info, &resource);
@@ -105,10 +108,13 @@ struct Dupl {
       sd.Usage = KvmDuplUsageStaging, sd.CpuAccessFlags = KvmDuplCpuAccessRead;
       EXPECT_EQ(Api.QueryFrameTexture(resource, &texture), KvmDuplOk);
       EXPECT_EQ(Api.CreateTexture(Device, sd, &staging), KvmDuplOk);
+      if (beforeCopy) beforeCopy();
       Api.CopyResource(Context, staging, texture);
       TKvmDuplMapped mapped;
       pixels->clear();
-      if (Api.Map(Context, staging, &mapped) == KvmDuplOk) {
+      const int32_t mapped_hr = Api.Map(Context, staging, &mapped);
+      if (mapResult) *mapResult = mapped_hr;
+      if (mapped_hr == KvmDuplOk) {
         for (uint32_t y = 0; y < Desc.Height; ++y)
           for (uint32_t x = 0; x < Desc.Width; ++x) {
             uint32_t p;
@@ -450,6 +456,57 @@ TEST_F(X11MonitorsTest, AMonitorPastTheShrunkScreenReadsBlackThere) {
     std::vector<uint32_t> pixels;
     ASSERT_EQ(d.Frame(0, &dirty, &pixels), KvmDuplOk);
     EXPECT_TRUE(pixels == Expected(a, 320, 200));
+  }
+}
+
+// A screen that shrank between a frame's acquisition and the copy of its image: the copy
+// fails the frame as a lost access does, never a good frame with stale pixels in the box.
+TEST_F(X11MonitorsTest, AScreenShrunkBeforeTheCopyFailsTheFrame) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Server().SetScreenSize(kW, kH));  // RANDR keeps the monitors as defined
+    PaintScene();
+    Dupl d(Api());
+    ASSERT_EQ(d.Open(i), KvmDuplOk);
+    std::vector<TKvmDuplRect> dirty;
+    std::vector<uint32_t> pixels;
+    int32_t mapped = 1;
+    ASSERT_EQ(d.Frame(0, &dirty, &pixels, {}, &mapped), KvmDuplOk);
+    EXPECT_EQ(mapped, KvmDuplOk);
+    Paint(0, 0, kW, kH, 0x405060);  // a change over both monitors: the next frame
+    EXPECT_EQ(d.Frame(1000, &dirty, &pixels,
+                      [] { ASSERT_TRUE(Server().SetScreenSize(320, 200)); }, &mapped),
+              KvmDuplOk);
+    EXPECT_EQ(mapped, KvmDuplErrAccessLost);
+  }
+}
+
+// ---- Pointer
+
+// The pointer lands on the pixel asked for after the screen was resized under connections
+// that stay open: the scale is the screen's size now, not the one when they opened.
+TEST_F(X11MonitorsTest, ThePointerLandsOnTheAskedPixelAfterAResize) {
+  const struct {
+    int W, H, X, Y;
+  } cases[] = {{kW, kH, 600, 400}, {320, 240, 200, 150}, {320, 240, 319, 0},
+               {kW, kH, 639, 479}, {kW, kH, 200, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " to " +
+                 std::to_string(c.X) + "," + std::to_string(c.Y));
+    int w = 0, h = 0;
+    Server().ScreenSize(&w, &h);
+    if (w != c.W || h != c.H) {
+      ASSERT_TRUE(Server().SetScreenSize(c.W, c.H));
+    }
+    EXPECT_TRUE(MovePointerTo(c.X, c.Y));
+    ::Display* control = Server().Control();
+    Window root = 0, child = 0;
+    int x = -1, y = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    ASSERT_TRUE(XQueryPointer(control, DefaultRootWindow(control), &root, &child, &x, &y, &wx,
+                              &wy, &mask));
+    EXPECT_EQ(x, c.X);
+    EXPECT_EQ(y, c.Y);
   }
 }
 

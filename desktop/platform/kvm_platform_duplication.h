@@ -20,9 +20,11 @@
 //          move rectangles. A screen size or monitor layout change (RRScreenChangeNotify)
 //          answers KvmDuplErrAccessLost, a broken display connection KvmDuplErrDeviceRemoved.
 //          Textures are shared-memory images; copies and maps are memory copies and
-//          pointers. Both desktop names are "Default" (X has no separate secure desktop);
+//          pointers; a copy of the desktop that failed or met a screen of another size than
+//          its frame's fails the texture's next Map with KvmDuplErrAccessLost. Both desktop names are "Default" (X has no separate secure desktop);
 //          the virtual screen is the root window; the cursor comes from XFixes and is never
-//          drawn into the images, so every frame reports it visible.
+//          drawn into the images, so every frame reports it visible, and CursorInfo reports
+//          it not showing in them without asking the server (the cursor service has it).
 //   sim    sim/kvm_sim_duplication.h: the simulated desktop with chosen frames.
 //
 // Thread rules: a device, its context, its textures and a duplication are used by one thread

@@ -16,9 +16,10 @@
 //          notch of 120), XTestFakeKeyEvent for keys (virtual key -> keysym -> keycode; a key
 //          without keycode is not mappable) and for Unicode units (a spare keycode remapped
 //          to the keysym of the code point); the batch runs under XGrabServer, the count
-//          inserted is the records sent before the first one that failed. LockWorkStation
-//          runs the desktop's screen locker (a fixed program and argument vector, no shell)
-//          and fails when none is installed; SendSecureAttention reports SasLibraryMissing
+//          inserted is the records sent before the first one that failed; a key is released
+//          on the keycode it was pressed on. LockWorkStation starts the first screen locker
+//          of a fixed list that applies and is installed (fixed programs and argument
+//          vectors, no shell), true once it started, and fails when none could start; SendSecureAttention reports SasLibraryMissing
 //          (there is no secure attention sequence on X11).
 //   sim:   sim/kvm_sim_input.h.
 //

@@ -16,8 +16,9 @@
 //          number plus one (never 0: an X session is always interactive), its connect state
 //          is always active (4 zero bytes); the UI-access value is 1 (an X client may inject
 //          input anywhere on its display); the input desktop is a token for the display whose
-//          name is "Winlogon" while MIT-SCREEN-SAVER reports the screen locked/saver active
-//          and "Default" otherwise, and the thread desktop is always "Default".
+//          name is "Winlogon" while a known screen locker holds the screen and "Default"
+//          otherwise (the screen saver or the server's idle blanking is no lock), and the
+//          thread desktop is always "Default".
 //   sim:   sim/kvm_sim_session.h.
 //
 // Thread rules: every call is safe from any thread; nothing here keeps state for the caller.

@@ -65,18 +65,44 @@ uint64_t TKvmX11Cursor::FetchCurrent(int32_t* x, int32_t* y) {
   return handle;
 }
 
+bool TKvmX11Cursor::Known(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return images_.count(handle) != 0;
+}
+
 bool TKvmX11Cursor::GetCursorInfo(TKvmCursorInfo& info) {
   info = {};
-  int32_t x = 0, y = 0;
-  uint64_t handle = FetchCurrent(&x, &y);
-  if (handle == 0) return false;
-  info.Handle = handle;
-  info.Showing = true;
-  // XQueryPointer gives the position at this moment, not at the image's last change.
-  if (!GetCursorPos(info.X, info.Y)) {
-    info.X = x;
-    info.Y = y;
+  Display* dpy = XfixesDisplay();
+  if (!dpy) return false;
+  // What this thread's connection knows of the cursor: the handle of the image it fetched
+  // last, valid until a cursor notice arrives.
+  thread_local uint64_t watching = 0;  // the connection the notices were asked on
+  thread_local int notifyEvent = 0;
+  thread_local uint64_t current = 0;   // 0: fetch the image
+  if (watching != KvmX11ConnectionId()) {
+    int event = 0, error = 0;
+    XFixesQueryExtension(dpy, &event, &error);  // answered from Xlib's cache
+    XFixesSelectCursorInput(dpy, DefaultRootWindow(dpy), XFixesDisplayCursorNotifyMask);
+    watching = KvmX11ConnectionId();
+    notifyEvent = event + XFixesCursorNotify;
+    current = 0;
   }
+  // The position first: its reply comes after every notice of a cursor change made before
+  // the query, so the notices looked at next are complete.
+  int32_t x = 0, y = 0;
+  const bool placed = GetCursorPos(x, y);
+  XEvent e;
+  while (XCheckTypedEvent(dpy, notifyEvent, &e)) current = 0;
+  if (current == 0 || !placed || !Known(current)) {
+    int32_t imageX = 0, imageY = 0;
+    current = FetchCurrent(&imageX, &imageY);
+    if (current == 0) return false;
+    if (!placed) x = imageX, y = imageY;
+  }
+  info.Handle = current;
+  info.Showing = true;
+  info.X = x;
+  info.Y = y;
   return true;
 }
 

@@ -1,8 +1,10 @@
 // kvm_x11_cursor: the cursor service on the X display named by DISPLAY, through XFIXES.
 //
 // The cursor handle is the serial XFixesGetCursorImage gives the current cursor image (a
-// serial of 0 becomes 1 << 32, so a handle is never 0). GetCursorInfo reads the image and
-// keeps the last few images by handle; GetIconInfo, GetBitmapSize and DrawCursor work from
+// serial of 0 becomes 1 << 32, so a handle is never 0). GetCursorInfo asks for the pointer's
+// position on every call, but fetches the image only when it must: on a connection's first
+// call, after an XFIXES cursor notice (the connection asks for them on the root window), or
+// when the image it had has left the cache. The last few images are kept by handle; GetIconInfo, GetBitmapSize and DrawCursor work from
 // those, so a handle stays usable for a while after the cursor changed. GetIconInfo reports
 // the handle itself as the colour bitmap (no mask) and the image's hot spot; deleting that
 // "bitmap" does nothing. The pointer counts as showing whenever a cursor image exists (XFIXES
@@ -62,6 +64,8 @@ class TKvmX11Cursor final : public IKvmCursorApi {
   void Remember(uint64_t handle, TKvmX11CursorImage image);
   // Fetches the current image from the server and stores it; 0 when there is none.
   uint64_t FetchCurrent(int32_t* x, int32_t* y);
+  // True while the image of `handle` is in the cache.
+  bool Known(uint64_t handle);
 
   std::mutex mu_;
   // guarded by mu_

@@ -133,6 +133,10 @@ struct TKvmX11Duplication::Object {
   TKvmDuplTextureDesc Desc;
   TKvmX11ShmImage Memory;  // plain textures: Width x 4 per row
   bool Mapped = false;
+  // Plain texture: a copy of the desktop into it failed since its last Map, or was asked of
+  // the server for a screen of ScreenW x ScreenH (checked when the copies have landed).
+  bool CopyFailed = false;
+  bool CopiedFromScreen = false;
   // Context: scratch memory for reads that do not land straight in a texture.
   TKvmX11ShmImage Scratch;
 
@@ -242,16 +246,12 @@ bool TKvmX11Duplication::MonitorRect(uint64_t monitor, TKvmDuplRect* rect) {
 }
 
 bool TKvmX11Duplication::CursorInfo(bool* showing, int32_t* x, int32_t* y) {
-  Display* display = KvmX11Display();
-  if (!display) return false;
-  Window root, child;
-  int rx, ry, wx, wy;
-  unsigned mask;
-  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask))
-    return false;  // the pointer is on another screen
-  *showing = true;
-  *x = rx;
-  *y = ry;
+  // The images never hold the pointer, so nothing the server could say would make the
+  // module find it drawn in a frame: no request is made. The cursor service reads where it
+  // is and what it looks like.
+  if (!KvmX11Display()) return false;
+  *showing = false;
+  *x = *y = 0;
   return true;
 }
 
@@ -652,7 +652,12 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   }
   Display* display = KvmX11Display();
   const int32_t screenW = s->ScreenW, screenH = s->ScreenH;  // unchanged while not lost
-  if (!display) return;
+  // From here a copy that cannot be made fails the texture's next Map: the box would
+  // otherwise keep the pixels of an earlier frame.
+  if (!display) {
+    d->CopyFailed = true;
+    return;
+  }
   // The logical rectangle of the desktop behind the box.
   const TKvmDuplRect logical = KvmX11TextureToLogical({int32_t(b.Left), int32_t(b.Top), int32_t(b.Right), int32_t(b.Bottom)},
                                                 s->Code, s->Area.Width, s->Area.Height);
@@ -661,17 +666,25 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
   const bool inside = lx >= 0 && ly >= 0 && int64_t(lx) + lw <= screenW && int64_t(ly) + lh <= screenH;
   // An upright image: the server copies the box straight into the texture's segment, and
   // Map waits once for all the copies of a frame.
-  if (s->Code == 0 && inside && d->Memory.CopyFromScreen(lx, ly, lw, lh, int32_t(dstX), int32_t(dstY), int32_t(dw), int32_t(dh)))
+  // A screen that shrank since the frame was acquired leaves part of the box uncopied,
+  // without an error: Map compares the size the copies met with the frame's.
+  if (s->Code == 0 && inside && d->Memory.CopyFromScreen(lx, ly, lw, lh, int32_t(dstX), int32_t(dstY), int32_t(dw), int32_t(dh))) {
+    d->CopiedFromScreen = true;
+    d->ScreenW = screenW;
+    d->ScreenH = screenH;
     return;
+  }
   // Without shared pixmaps, whole rows land straight in the texture's segment.
   if (s->Code == 0 && inside && dstX == 0 && uint32_t(w) == dw && d->Memory.OnThisConnection()) {
-    d->Memory.Read(lx, ly, lw, lh, size_t(dstY) * pitch);
+    if (!d->Memory.Read(lx, ly, lw, lh, size_t(dstY) * pitch)) d->CopyFailed = true;
     return;
   }
   TKvmX11ShmImage& scratch = c->Scratch;
   if (!scratch.Reserve(display, size_t(lw) * size_t(lh) * 4 * (inside ? 1 : 2)) ||
-      !scratch.ReadClipped(lx, ly, lw, lh, screenW, screenH))
+      !scratch.ReadClipped(lx, ly, lw, lh, screenW, screenH)) {
+    d->CopyFailed = true;
     return;
+  }
   const uint32_t* in = reinterpret_cast<const uint32_t*>(scratch.Data());
   d->Memory.Settle();
   if (s->Code == 0) {
@@ -690,8 +703,15 @@ int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, 
       !(t->Desc.CpuAccessFlags & KvmDuplCpuAccessRead))
     return KvmDuplErrInvalidArg;
   // The copies into it read the screen: after a broken connection they did not happen.
-  t->Memory.Settle();
+  int32_t screenW = 0, screenH = 0;
+  const bool measured = t->Memory.SettleMeasuring(&screenW, &screenH);
   if (KvmX11ConnectionBroken()) return KvmDuplErrDeviceRemoved;
+  // A copy that failed, or met a screen of another size than its frame's, left stale pixels:
+  // the frame fails as a lost access does, and the caller opens the duplication again.
+  const bool stale = t->CopyFailed || (t->CopiedFromScreen && measured &&
+                                       (screenW != t->ScreenW || screenH != t->ScreenH));
+  t->CopyFailed = t->CopiedFromScreen = false;
+  if (stale) return KvmDuplErrAccessLost;
   t->Mapped = true;
   mapped->Data = t->Memory.Data();
   mapped->RowPitch = t->Desc.Width * 4;

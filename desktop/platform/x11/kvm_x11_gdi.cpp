@@ -369,6 +369,27 @@ void TKvmX11ShmImage::Settle() {
   std::free(error);
 }
 
+bool TKvmX11ShmImage::SettleMeasuring(int32_t* width, int32_t* height) {
+  *width = *height = 0;
+  if (!pending_) return false;
+  pending_ = false;
+  if (!OnThisConnection()) return false;
+  // The server answers in order: the geometry comes after the copies are done, and it is the
+  // size they met.
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const xcb_get_geometry_cookie_t cookie =
+      xcb_get_geometry(c, xcb_drawable_t(RootWindow(display_, DefaultScreen(display_))));
+  xcb_flush(c);
+  xcb_generic_error_t* error = nullptr;
+  auto* geometry = static_cast<xcb_get_geometry_reply_t*>(KvmX11WaitReply(display_, cookie.sequence, &error));
+  std::free(error);
+  if (!geometry) return false;
+  *width = geometry->width;
+  *height = geometry->height;
+  std::free(geometry);
+  return true;
+}
+
 bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,
                                   int32_t screenH) {
   const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);

@@ -87,6 +87,10 @@ class TKvmX11ShmImage {
   // Waits until every copy CopyFromScreen asked has landed (one round trip when any is
   // pending; none otherwise).
   void Settle();
+  // Settle(), whose round trip also measures the screen: true, with the root window's size
+  // when the copies were made, when copies were pending; false when none was (no request) or
+  // the size could not be read.
+  bool SettleMeasuring(int32_t* width, int32_t* height);
 
   // As Read, for any rectangle: pixels outside the sw x sh screen read as black. Uses the
   // memory past w x h x 4 bytes as room for the visible part (Reserve twice the size).

@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "kvm_base.h"
 #include "kvm_x11_display.h"
+#include "kvm_x11_screen.h"
 
 extern char** environ;
 
@@ -112,9 +116,9 @@ constexpr uint32_t kMediaKeysyms[] = {
 
 }  // namespace
 
-TKvmX11Input::TKvmX11Input(std::vector<std::string> locker, uint64_t spareHoldMs,
+TKvmX11Input::TKvmX11Input(std::vector<TKvmX11Locker> lockers, uint64_t spareHoldMs,
                            size_t maxSpares)
-    : locker_(std::move(locker)), spareHoldMs_(spareHoldMs), maxSpares_(maxSpares) {}
+    : lockers_(std::move(lockers)), spareHoldMs_(spareHoldMs), maxSpares_(maxSpares) {}
 
 TKvmX11Input::~TKvmX11Input() { RestoreKeyboardMapping(); }
 
@@ -376,8 +380,11 @@ void TKvmX11Input::RestoreKeyboardMapping() {
 bool TKvmX11Input::SendMouse(Display* dpy, const TKvmInputRecord& r) {
   if (r.Flags & KvmMouseMove) {
     if (r.Flags & KvmMouseAbsolute) {
-      int64_t w = DisplayWidth(dpy, DefaultScreen(dpy));
-      int64_t h = DisplayHeight(dpy, DefaultScreen(dpy));
+      // The root window's size now: Xlib's own copy is the size when the connection opened,
+      // and the connection outlives any resize.
+      int32_t liveW = 0, liveH = 0;
+      if (!KvmX11ScreenSize(dpy, &liveW, &liveH) || liveW < 1 || liveH < 1) return false;
+      const int64_t w = liveW, h = liveH;
       int64_t x = std::clamp<int64_t>(r.Dx, 0, kAbsoluteSpan - 1) * w / kAbsoluteSpan;
       int64_t y = std::clamp<int64_t>(r.Dy, 0, kAbsoluteSpan - 1) * h / kAbsoluteSpan;
       if (!XTestFakeMotionEvent(dpy, DefaultScreen(dpy), int(x), int(y), CurrentTime))
@@ -451,10 +458,26 @@ bool TKvmX11Input::SendKey(Display* dpy, const TKvmInputRecord& r) {
     pendingHigh_ = 0;
     return TypeCodePoint(dpy, cp);
   }
-  uint32_t keysym = VirtualKeyToKeysym(r.Vk, (r.Flags & KvmKeyExtended) != 0);
-  KeyCode keycode = keysym ? XKeysymToKeycode(dpy, keysym) : 0;
+  const bool extended = (r.Flags & KvmKeyExtended) != 0;
+  // A key held down is released (and repeated) on the keycode its press went to: the map
+  // may have changed since, and the keysym may now be on another keycode or on none.
+  const uint32_t held = uint32_t(r.Vk) << 1 | (extended ? 1u : 0u);
+  auto pressed = held_.find(held);
+  KeyCode keycode = 0;
+  if (pressed != held_.end()) {
+    keycode = pressed->second;
+  } else {
+    uint32_t keysym = VirtualKeyToKeysym(r.Vk, extended);
+    keycode = keysym ? XKeysymToKeycode(dpy, keysym) : 0;
+  }
   if (keycode == 0) return false;
-  return XTestFakeKeyEvent(dpy, keycode, !up, CurrentTime);
+  if (!XTestFakeKeyEvent(dpy, keycode, !up, CurrentTime)) return false;
+  if (up) {
+    if (pressed != held_.end()) held_.erase(pressed);
+  } else {
+    held_[held] = keycode;
+  }
+  return true;
 }
 
 uint32_t TKvmX11Input::SendInput(std::span<const TKvmInputRecord> records) {
@@ -487,6 +510,10 @@ bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
   std::lock_guard<std::mutex> lock(mu_);
   FollowKeymap(dpy);
   KeyCode keycode = XKeysymToKeycode(dpy, keysym);
+  // A key held down can always be released, on its own keycode, whatever the map says now.
+  for (uint32_t extended : {0u, 1u})
+    if (auto held = held_.find(uint32_t(vk) << 1 | extended); held != held_.end() && keycode == 0)
+      keycode = held->second;
   if (keycode == 0) return false;
   scan = keycode >= 8 ? uint16_t(keycode - 8) : 0;  // the kernel's key code under evdev
   return true;
@@ -494,38 +521,106 @@ bool TKvmX11Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
 
 // --- Lock and secure attention ---------------------------------------------------------
 
-bool TKvmX11Input::LockWorkStation() {
-  if (locker_.size() < 2 || locker_[0].empty() || locker_[0][0] != '/') return false;
-  if (access(locker_[0].c_str(), X_OK) != 0) return false;  // no locker installed
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// Starts `command` (an absolute path, then the argument vector) without waiting for it: in a
+// session of its own, so that the terminal's signals to the server never end a locker that
+// holds the screen, with the signals the server blocks or ignores back to their defaults,
+// and its standard descriptors on /dev/null (the server's own are close-on-exec). The
+// process id, or -1 when it could not be started.
+pid_t SpawnDetached(const std::vector<std::string>& command) {
   std::vector<char*> argv;
-  for (size_t i = 1; i < locker_.size(); ++i) argv.push_back(const_cast<char*>(locker_[i].c_str()));
+  for (size_t i = 1; i < command.size(); ++i) argv.push_back(const_cast<char*>(command[i].c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  bool ready = true;
   for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    ready = ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                      fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ready = ready && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETSID) == 0;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, locker_[0].c_str(), &actions, nullptr, argv.data(), environ);
+  if (ready && posix_spawn(&pid, command[0].c_str(), &actions, &attr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  return pid;
+}
 
-  const uint64_t deadline = KvmTickMs() + KvmX11LockWaitMs;
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0) return false;
-    if (KvmTickMs() >= deadline) break;
-    usleep(10000);
-  }
-  // Still running: a locker that stays in the foreground. Reap it whenever it ends.
+// Reaps `pid` whenever it ends, on a thread of its own.
+void ReapLater(pid_t pid) {
   try {
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
   } catch (...) {
-    // No thread for it: the finished locker stays a zombie until the process ends.
+    // No thread for it: the ended locker stays a zombie until the process ends.
   }
-  return true;
+}
+
+}  // namespace
+
+TKvmX11LockerContext TKvmX11LockerContext::Now() {
+  TKvmX11LockerContext context;
+  // A graphical session of logind: a login over ssh has a logind session too, but locking
+  // it would not lock this display.
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  context.LogindSession = EnvSet("XDG_SESSION_ID") && type && std::string_view(type) == "x11" &&
+                          access("/run/systemd/seats", F_OK) == 0;
+  context.NamedDesktop = EnvSet("XDG_CURRENT_DESKTOP");
+  return context;
+}
+
+bool TKvmX11LockerContext::Applies(TKvmX11LockerUse use) const {
+  switch (use) {
+    case TKvmX11LockerUse::Anywhere: return true;
+    case TKvmX11LockerUse::LogindSession: return LogindSession;
+    case TKvmX11LockerUse::NamedDesktop: return NamedDesktop;
+  }
+  return false;
+}
+
+std::vector<TKvmX11Locker> KvmX11DefaultLockers() {
+  return {
+      {{"/usr/bin/loginctl", "loginctl", "lock-session"}, TKvmX11LockerUse::LogindSession},
+      {{"/usr/bin/xdg-screensaver", "xdg-screensaver", "lock"}, TKvmX11LockerUse::NamedDesktop},
+      {{"/usr/bin/xsecurelock", "xsecurelock"}, TKvmX11LockerUse::Anywhere},
+  };
+}
+
+bool TKvmX11Input::LockWorkStation() {
+  const TKvmX11LockerContext context = TKvmX11LockerContext::Now();
+  for (const TKvmX11Locker& locker : lockers_) {
+    const auto& command = locker.Command;
+    if (!context.Applies(locker.Use)) continue;
+    if (command.size() < 2 || command[0].empty() || command[0][0] != '/') continue;
+    if (access(command[0].c_str(), X_OK) != 0) continue;  // not installed
+    const pid_t pid = SpawnDetached(command);
+    if (pid <= 0) continue;
+    lastLocker_.store(int(pid));
+    ReapLater(pid);
+    return true;
+  }
+  return false;
 }
 
 TKvmSasCall TKvmX11Input::SendSecureAttention(bool) { return TKvmSasCall::SasLibraryMissing; }

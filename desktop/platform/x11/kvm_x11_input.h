@@ -10,7 +10,8 @@
 // F1-F24, arrows and navigation, modifiers left and right, keypad, US punctuation, browser
 // and media keys) and then to a keycode of the current keyboard map; a key with neither is
 // not mappable (MapVirtualKey false, and SendInput stops before it). The extended flag
-// selects the right-hand Control/Alt and the keypad Enter. A Unicode record types its code
+// selects the right-hand Control/Alt and the keypad Enter. A key held down keeps the
+// keycode its press went to: its release goes there whatever the map says by then. A Unicode record types its code
 // point on the press (the release record does nothing); a high surrogate waits for the low
 // one that follows it, a lone surrogate is dropped.
 //
@@ -41,19 +42,29 @@
 // interleaves; SendInput returns the number of records sent before the first one that could
 // not be (0 when there is no display or no XTEST).
 //
-// LockWorkStation runs the desktop's screen locker, a fixed program and argument vector
-// (by default /usr/bin/xdg-screensaver lock) started with posix_spawn, never through a
-// shell: true when it exits with 0 within KvmX11LockWaitMs or is still running then (a
-// locker that stays in the foreground); false when it is not installed, cannot start or
-// fails. SendSecureAttention reports SasLibraryMissing: X11 has no secure attention
-// sequence.
+// LockWorkStation starts the first screen locker of a fixed list that applies to this
+// session and is installed: a program at a fixed absolute path with a fixed argument vector,
+// started with posix_spawn (never through a shell, nothing from viewers in it) in a session
+// of its own, with the signal mask and SIGPIPE back to their defaults and its standard
+// descriptors on /dev/null. The answer is whether it started: nothing waits for it (the
+// caller holds the server lock), and a thread of its own reaps it whenever it ends, which
+// for a locker that holds the screen is when the user unlocks. The default list, in order:
+//   - loginctl lock-session, where logind runs this session as an X11 one (XDG_SESSION_ID
+//     is set, XDG_SESSION_TYPE is "x11" and /run/systemd/seats exists): the session's own
+//     locker reacts;
+//   - xdg-screensaver lock, where a desktop is named (XDG_CURRENT_DESKTOP): without one it
+//     has no generic lock and only answers "Unknown command";
+//   - xsecurelock, an X locker that needs no desktop: it holds the screen until unlocked.
+// False when none applies, is installed or could be started. SendSecureAttention reports
+// SasLibraryMissing: X11 has no secure attention sequence.
 //
 // Thread rules: every call is safe from any thread; each uses the calling thread's own
-// connection (KvmX11Display). The service's own state (spare keycodes, direct keys, a
+// connection (KvmX11Display). The service's own state (spare keycodes, direct keys, held keys, a
 // pending surrogate) is guarded by one lock, held for a whole batch (and while it waits for
 // a spare).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,14 +77,38 @@ inline constexpr uint32_t KvmX11MaxWheelClicks = 50;
 // How long a spare keycode keeps its binding after a press: the time every X client is given
 // to read that press.
 inline constexpr uint64_t KvmX11SpareHoldMs = 250;
-inline constexpr uint64_t KvmX11LockWaitMs = 2000;
+
+// When a screen locker applies.
+enum class TKvmX11LockerUse : uint8_t {
+  Anywhere,        // wherever it is installed
+  LogindSession,   // the process runs in an X11 session of logind
+  NamedDesktop,    // a desktop environment is named
+};
+
+// One screen locker: Command[0] is the program's absolute path, the rest its argument vector
+// (argv[0] included).
+struct TKvmX11Locker {
+  std::vector<std::string> Command;
+  TKvmX11LockerUse Use = TKvmX11LockerUse::Anywhere;
+};
+
+// What decides which lockers apply, read from the process's own environment.
+struct TKvmX11LockerContext {
+  bool LogindSession = false;
+  bool NamedDesktop = false;
+
+  static TKvmX11LockerContext Now();
+  bool Applies(TKvmX11LockerUse use) const;
+};
+
+// The lockers LockWorkStation tries, in order (see above).
+std::vector<TKvmX11Locker> KvmX11DefaultLockers();
 
 class TKvmX11Input final : public IKvmInputApi {
  public:
-  // `locker`: the absolute path of the screen locker and its arguments (argv[0] included).
-  // `spareHoldMs`, `maxSpares`: see above (tests shrink them).
-  explicit TKvmX11Input(std::vector<std::string> locker = {"/usr/bin/xdg-screensaver",
-                                                           "xdg-screensaver", "lock"},
+  // `lockers`: the screen lockers to try, in order. `spareHoldMs`, `maxSpares`: see above
+  // (tests shrink them).
+  explicit TKvmX11Input(std::vector<TKvmX11Locker> lockers = KvmX11DefaultLockers(),
                         uint64_t spareHoldMs = KvmX11SpareHoldMs, size_t maxSpares = 255);
   ~TKvmX11Input() override;
   TKvmX11Input(const TKvmX11Input&) = delete;
@@ -90,6 +125,9 @@ class TKvmX11Input final : public IKvmInputApi {
 
   // The number of spare keycodes found (0 before the first code point that needed one).
   size_t SpareCount();
+
+  // The process id of the last locker LockWorkStation started; 0 before the first (tests).
+  int LastLocker() const { return lastLocker_.load(); }
 
   // The keysym of a virtual key (`extended`: the extended-key flag); 0 when it has none.
   static uint32_t VirtualKeyToKeysym(uint16_t vk, bool extended);
@@ -126,7 +164,8 @@ class TKvmX11Input final : public IKvmInputApi {
   void FollowKeymap(struct _XDisplay* dpy);
   bool IsSpare(unsigned keycode) const;
 
-  const std::vector<std::string> locker_;
+  const std::vector<TKvmX11Locker> lockers_;
+  std::atomic<int> lastLocker_{0};
   const uint64_t spareHoldMs_;
   const size_t maxSpares_;
 
@@ -141,4 +180,7 @@ class TKvmX11Input final : public IKvmInputApi {
   uint8_t level3Key_ = 0;   // the level-three shift key; 0 none
   unsigned level3Mask_ = 0;  // the modifier it sets
   uint16_t pendingHigh_ = 0;  // a high surrogate waiting for its low half; 0 none
+  // The keycode each virtual key held down was pressed on, by virtual key << 1 | extended
+  // flag (at most 512 entries); the release goes to that keycode and ends the entry.
+  std::unordered_map<uint32_t, uint8_t> held_;
 };

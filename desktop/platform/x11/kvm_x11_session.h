@@ -3,8 +3,13 @@
 // The session is the X display itself. Its id is the display number plus one (":0" gives 1),
 // stable for the life of the process and never 0; its connect state is always active. The
 // UI-access value is 1: an X client may inject input anywhere on its display. The input
-// desktop is "Default", or "Winlogon" while MIT-SCREEN-SAVER reports the screen saver (or a
-// locker built on it) active; the thread desktop is always "Default".
+// desktop is "Default", or "Winlogon" while a known screen locker holds the screen (a mapped
+// override-redirect window of the root whose WM_CLASS class is a locker's: xsecurelock); the
+// thread desktop is always "Default". The screen saver is not a lock: the server's idle
+// blanking or its internal saver leave the desktop "Default", so capture goes on and a
+// viewer's input wakes the screen as a local user's would. The windows are looked at at most
+// once per KvmX11LockerCheckMs on each thread (three round trips each time), so a lock or an
+// unlock is seen that much later.
 //
 //   TKvmX11Session session;
 //   TKvmPlatform p; p.Session = &session; TKvmPlatformScope scope(p);
@@ -20,6 +25,9 @@
 #include <string>
 
 #include "kvm_platform_session.h"
+
+// How long one thread trusts what it found of the locker's windows.
+inline constexpr uint64_t KvmX11LockerCheckMs = 200;
 
 class TKvmX11Session final : public IKvmSessionApi {
  public:
