@@ -1,12 +1,117 @@
 #include "kvm_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <mutex>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+
+// ---- Pixel blocks.
+
+namespace {
+
+// Pixels start on a cache line, so that whole-row vector stores can be aligned.
+constexpr std::align_val_t kPixelAlign{64};
+
+struct TPixelPool {
+  std::mutex Lock;
+  // Oldest first; at most KvmPixelPoolBlocks.
+  std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> Blocks{};
+  size_t Count = 0;
+};
+
+TPixelPool& Pool() {
+  static TPixelPool* pool = new TPixelPool();  // never destroyed: blocks die after main
+  return *pool;
+}
+
+void FreeBlock(TKvmPixelBlock* block) noexcept {
+  ::operator delete[](block->bytes, kPixelAlign);
+  delete block;
+}
+
+}  // namespace
+
+TKvmPixelBlock* KvmAcquirePixelBlock(size_t n) {
+  if (n >= KvmPixelPoolMinBytes) {
+    TPixelPool& pool = Pool();
+    TKvmPixelBlock* found = nullptr;
+    std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> stale{};
+    size_t staleCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(pool.Lock);
+      size_t kept = 0;
+      for (size_t i = 0; i < pool.Count; ++i) {
+        TKvmPixelBlock* b = pool.Blocks[i];
+        if (!found && b->size == n) {
+          found = b;
+        } else if (b->size != n) {
+          stale[staleCount++] = b;  // left over from another size
+        } else {
+          pool.Blocks[kept++] = b;
+        }
+      }
+      pool.Count = kept;
+    }
+    for (size_t i = 0; i < staleCount; ++i) FreeBlock(stale[i]);
+    if (found) {
+      found->refs.store(1, std::memory_order_relaxed);
+      return found;
+    }
+  }
+  auto* block = new TKvmPixelBlock();
+  try {
+    block->bytes = static_cast<uint8_t*>(::operator new[](n, kPixelAlign));
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  block->size = n;
+  return block;
+}
+
+void KvmReleasePixelBlock(TKvmPixelBlock* block) noexcept {
+  if (!block) return;
+  TKvmPixelBlock* evicted = nullptr;
+  if (block->size >= KvmPixelPoolMinBytes) {
+    TPixelPool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.Lock);
+    if (pool.Count == KvmPixelPoolBlocks) {
+      evicted = pool.Blocks[0];
+      for (size_t i = 1; i < pool.Count; ++i) pool.Blocks[i - 1] = pool.Blocks[i];
+      --pool.Count;
+    }
+    pool.Blocks[pool.Count++] = block;
+    block = nullptr;
+  }
+  if (evicted) FreeBlock(evicted);
+  if (block) FreeBlock(block);
+}
+
+void KvmDrainPixelPool() noexcept {
+  TPixelPool& pool = Pool();
+  std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> all{};
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.Lock);
+    all = pool.Blocks;
+    count = pool.Count;
+    pool.Count = 0;
+  }
+  for (size_t i = 0; i < count; ++i) FreeBlock(all[i]);
+}
+
+size_t KvmPixelPoolSize() noexcept {
+  TPixelPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.Lock);
+  return pool.Count;
+}
+
+// ---- Frames.
 
 namespace {
 
