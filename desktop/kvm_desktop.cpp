@@ -36,22 +36,21 @@ bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirs
   return ok;
 }
 
-// GDI capture; with unchanged reports asked for, what was read is compared with the image
-// delivered before.
+// GDI capture. For a caller that gives hints the image delivered is remembered (shared,
+// never written), and with unchanged reports asked for what was read is compared with it.
 bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
   TRgbFrame& last = KvmDesktopUnit().LastGdiImage;
-  const bool report = hints && hints->ReportUnchanged;
-  if (!report) last = TRgbFrame{};
+  if (!hints) last = TRgbFrame{};
   // `frame` may share the last image (the caller handed it on): the capture then writes a
   // buffer of its own, never the shared one.
   if (!CaptureGdi(maxW, maxH, frame)) {
     last = TRgbFrame{};
     return false;
   }
-  if (!report) return true;
-  const bool same = last.Width == frame.Width && last.Height == frame.Height &&
-                    last.Bgr == frame.Bgr && last.Pixels.size() == frame.Pixels.size() &&
-                    !last.Pixels.empty() &&
+  if (!hints) return true;
+  const bool same = hints->ReportUnchanged && last.Width == frame.Width &&
+                    last.Height == frame.Height && last.Bgr == frame.Bgr &&
+                    last.Pixels.size() == frame.Pixels.size() && !last.Pixels.empty() &&
                     (last.Pixels.SharesWith(frame.Pixels) ||
                      std::memcmp(last.Pixels.data(), frame.Pixels.data(), frame.Pixels.size()) == 0);
   if (same) {

@@ -33,8 +33,8 @@ struct TKvmDesktopUnit {
   bool DxgiRequired = false;         // "dxgi": no GDI fallback
   bool DxgiEnabled = false;          // the duplication module was bound and accepted
   bool CursorDrawnInFrame = false;   // the last frame came from DXGI with the pointer in it
-  // The last image GDI delivered to a caller that asked for unchanged reports (shared with
-  // it, never written); empty otherwise. Capture thread only.
+  // The last image GDI delivered to a caller that gives hints (shared with it, never
+  // written); empty otherwise. Capture thread only.
   TRgbFrame LastGdiImage;
 };
 
