@@ -83,6 +83,11 @@ void kvm_dxgi_close(DxgiSession* session) {
 int32_t kvm_dxgi_cursor_in_frame(DxgiSession* session) {
   try {
     if (!session || session->ForceSeparateCursor) return 0;
+    // Drawn in only where the duplication reports the pointer hidden: while every monitor
+    // reports it visible the answer is 0 wherever it is, and the system is not asked.
+    bool anyHidden = !session->IsVirtualDesktop && !session->PointerVisible;
+    for (const DxgiSession* child : session->Children) anyHidden = anyHidden || !child->PointerVisible;
+    if (!anyHidden) return 0;
     bool showing = false;
     int32_t x = 0, y = 0;
     if (!DxgiApi().CursorInfo(&showing, &x, &y) || !showing) return 0;
