@@ -34,34 +34,30 @@ void FreeBlock(TKvmPixelBlock* block) noexcept {
   delete block;
 }
 
+// Takes a waiting block of `n` bytes out of the pool (any size when n is 0); null if none.
+TKvmPixelBlock* TakeFromPool(size_t n) noexcept {
+  TPixelPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.Lock);
+  for (size_t i = 0; i < pool.Count; ++i) {
+    TKvmPixelBlock* b = pool.Blocks[i];
+    if (n != 0 && b->size != n) continue;
+    for (size_t j = i + 1; j < pool.Count; ++j) pool.Blocks[j - 1] = pool.Blocks[j];
+    --pool.Count;
+    return b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 TKvmPixelBlock* KvmAcquirePixelBlock(size_t n) {
   if (n >= KvmPixelPoolMinBytes) {
-    TPixelPool& pool = Pool();
-    TKvmPixelBlock* found = nullptr;
-    std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> stale{};
-    size_t staleCount = 0;
-    {
-      std::lock_guard<std::mutex> lock(pool.Lock);
-      size_t kept = 0;
-      for (size_t i = 0; i < pool.Count; ++i) {
-        TKvmPixelBlock* b = pool.Blocks[i];
-        if (!found && b->size == n) {
-          found = b;
-        } else if (b->size != n) {
-          stale[staleCount++] = b;  // left over from another size
-        } else {
-          pool.Blocks[kept++] = b;
-        }
-      }
-      pool.Count = kept;
-    }
-    for (size_t i = 0; i < staleCount; ++i) FreeBlock(stale[i]);
-    if (found) {
+    if (TKvmPixelBlock* found = TakeFromPool(n)) {
       found->refs.store(1, std::memory_order_relaxed);
       return found;
     }
+    // None of this size: what waits is left over from another size.
+    KvmDrainPixelPool();
   }
   auto* block = new TKvmPixelBlock();
   try {
@@ -76,33 +72,24 @@ TKvmPixelBlock* KvmAcquirePixelBlock(size_t n) {
 
 void KvmReleasePixelBlock(TKvmPixelBlock* block) noexcept {
   if (!block) return;
-  TKvmPixelBlock* evicted = nullptr;
+  TKvmPixelBlock* drop = block;  // what is freed: this block, or the oldest waiting one
   if (block->size >= KvmPixelPoolMinBytes) {
     TPixelPool& pool = Pool();
     std::lock_guard<std::mutex> lock(pool.Lock);
-    if (pool.Count == KvmPixelPoolBlocks) {
-      evicted = pool.Blocks[0];
-      for (size_t i = 1; i < pool.Count; ++i) pool.Blocks[i - 1] = pool.Blocks[i];
-      --pool.Count;
+    if (pool.Count < KvmPixelPoolBlocks) {
+      pool.Blocks[pool.Count++] = block;
+      drop = nullptr;
+    } else {
+      drop = pool.Blocks[0];
+      for (size_t i = 1; i < KvmPixelPoolBlocks; ++i) pool.Blocks[i - 1] = pool.Blocks[i];
+      pool.Blocks[KvmPixelPoolBlocks - 1] = block;
     }
-    pool.Blocks[pool.Count++] = block;
-    block = nullptr;
   }
-  if (evicted) FreeBlock(evicted);
-  if (block) FreeBlock(block);
+  if (drop) FreeBlock(drop);
 }
 
 void KvmDrainPixelPool() noexcept {
-  TPixelPool& pool = Pool();
-  std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> all{};
-  size_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(pool.Lock);
-    all = pool.Blocks;
-    count = pool.Count;
-    pool.Count = 0;
-  }
-  for (size_t i = 0; i < count; ++i) FreeBlock(all[i]);
+  while (TKvmPixelBlock* b = TakeFromPool(0)) FreeBlock(b);
 }
 
 size_t KvmPixelPoolSize() noexcept {

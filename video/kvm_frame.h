@@ -40,7 +40,10 @@ struct TKvmPixelBlock {
 // request for the same size takes it back, so frames of a steady size take no fresh pages
 // (no page faults, no allocator traffic). A request for another size frees the waiting blocks
 // of other sizes first: what a size change leaves behind is not kept. Any thread.
-inline constexpr size_t KvmPixelPoolBlocks = 2;
+// One block: the capture/encode hand-off already gives the capture its old buffer back, so
+// the pool only bridges a block let go of shortly before the next request; each block kept
+// is a frame's worth of resident memory.
+inline constexpr size_t KvmPixelPoolBlocks = 1;
 inline constexpr size_t KvmPixelPoolMinBytes = 65536;
 // A block of exactly `n` (> 0) bytes with one reference, content unspecified.
 TKvmPixelBlock* KvmAcquirePixelBlock(size_t n);
