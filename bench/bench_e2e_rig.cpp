@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -85,13 +86,14 @@ bool SetError(std::string& error, const std::string& text) {
 
 // ---- Painter ---------------------------------------------------------------------------
 
-TE2ePainter::TE2ePainter(const std::string& display, int32_t hz) {
+TE2ePainter::TE2ePainter(const std::string& display, int32_t hz, TE2eArea area) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return;
   display_ = d;
   const int screen = DefaultScreen(d);
   width_ = DisplayWidth(d, screen);
   height_ = DisplayHeight(d, screen);
+  area_ = area.Width > 0 ? area : TE2eArea{0, 0, width_, height_};
   periodUs_ = hz > 0 ? 1000000 / hz : 0;
   const int32_t pw = width_ + kShift;
   pixmap_ = XCreatePixmap(d, RootWindow(d, screen), uint32_t(pw), uint32_t(height_), 24);
@@ -131,7 +133,8 @@ void TE2ePainter::Run() {
   Clock::time_point next = Clock::now();
   while (!stop_.load()) {
     offset = (offset + kStep) % kShift;
-    XCopyArea(d, pixmap_, root, gc, offset, 0, uint32_t(width_), uint32_t(height_), 0, 0);
+    XCopyArea(d, pixmap_, root, gc, offset + area_.X, area_.Y, uint32_t(area_.Width),
+              uint32_t(area_.Height), area_.X, area_.Y);
     XSync(d, False);  // paced by the X server, never queued ahead of it
     paints_.fetch_add(1, std::memory_order_relaxed);
     next += std::chrono::microseconds(periodUs_);
@@ -296,6 +299,8 @@ uint16_t E2eFreePort() {
 // ---- The real program ------------------------------------------------------------------
 
 std::string TE2eProgram::Path() {
+  const char* other = std::getenv("VIMBRIX_BENCH_PROGRAM");
+  if (other && *other) return other;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "vimbrix-server";
@@ -374,4 +379,24 @@ uint64_t TE2eProgram::ResidentBytes() const {
     return kb * 1024;
   }
   return 0;
+}
+
+TE2eUsage TE2eProgram::Usage() const {
+  TE2eUsage usage;
+  if (pid_ <= 0) return usage;
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return usage;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // From the state (field 3): minflt is field 10, utime 14, stime 15.
+  if (f.size() < 13) return usage;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  usage.MinorFaults = std::strtoull(f[7].c_str(), nullptr, 10);
+  usage.CpuSeconds = double(std::strtoull(f[11].c_str(), nullptr, 10) +
+                            std::strtoull(f[12].c_str(), nullptr, 10)) / tick;
+  return usage;
 }

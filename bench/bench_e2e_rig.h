@@ -21,9 +21,15 @@
 // server, and a thread copies a different horizontal slice of it over the root window
 // `hz` times a second, so every tile differs from one copy to the next and the X server
 // does the copying (no image crosses the connection per frame).
+// An area of the screen; a width of 0 stands for the whole screen.
+struct TE2eArea {
+  int32_t X = 0, Y = 0, Width = 0, Height = 0;
+};
+
 class TE2ePainter {
  public:
-  TE2ePainter(const std::string& display, int32_t hz);
+  // `area`: only that part of the screen changes (the same slices, cut to it).
+  TE2ePainter(const std::string& display, int32_t hz, TE2eArea area = {});
   ~TE2ePainter();  // stops and joins the thread, frees the pixmap
   TE2ePainter(const TE2ePainter&) = delete;
   TE2ePainter& operator=(const TE2ePainter&) = delete;
@@ -38,6 +44,7 @@ class TE2ePainter {
   unsigned long pixmap_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  TE2eArea area_;
   int32_t periodUs_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> paints_{0};
@@ -91,7 +98,14 @@ bool E2eWaitForBatches(const std::vector<TE2eViewer*>& viewers, uint64_t batches
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t E2eFreePort();
 
-// The real program, build/app/vimbrix-server beside this benchmark's build/bench/, run with
+// What the kernel has counted for a process so far (/proc/<pid>/stat).
+struct TE2eUsage {
+  double CpuSeconds = 0;     // user + system time
+  uint64_t MinorFaults = 0;  // page faults served without I/O (fresh or shared pages)
+};
+
+// The real program, build/app/vimbrix-server beside this benchmark's build/bench/ (or the
+// file VIMBRIX_BENCH_PROGRAM names, to measure another build in the same rig), run with
 // `args` and `env` added to the environment, its output discarded; killed (SIGTERM, then
 // SIGKILL after 5 s) and reaped on destruction.
 class TE2eProgram {
@@ -109,6 +123,8 @@ class TE2eProgram {
   bool WaitListening(uint16_t port, int32_t timeoutMs);
   // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
   uint64_t ResidentBytes() const;
+  // Its processor time and page faults so far; zero when they cannot be read.
+  TE2eUsage Usage() const;
 
  private:
   pid_t pid_ = -1;

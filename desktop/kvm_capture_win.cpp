@@ -254,9 +254,10 @@ bool BindBuiltinDxgi(std::string& err) {
   return BindDxgiEntries(KvmDxgiBinding().Builtin, err);
 }
 
-bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
   TKvmDxgiBinding& b = KvmDxgiBinding();
   b.AwaitingImage = false;
+  if (hints) hints->Unchanged = false;
   if (!b.Bound || NowMs() < b.RetryAfter) return false;
   if (!RefreshCurrentMonitor()) {
     CloseDxgiSession();
@@ -284,16 +285,31 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     b.SessionKey = key;
   }
 
-  // The kept image, exclusive to the binding (a copy first when a consumer still shares it,
-  // which keeps its content): the module updates it in place when it still holds the
-  // session's last image.
-  const bool kept = b.ImageKept && b.Image.Width == dw && b.Image.Height == dh;
+  // Where the module writes (see the binding's notes in the header). Sizing never copies:
+  // a buffer that is shared is replaced, not written.
+  const size_t bytes = size_t(dw) * size_t(dh) * 3;  // within the limits: fits 32 bits
+  const bool sized = b.ImageKept && b.Image.Width == dw && b.Image.Height == dh &&
+                     b.Image.Pixels.size() == bytes;
   b.ImageKept = false;
-  if (!AllocRgbFrame(b.Image, dw, dh)) return false;
-  // Within the frame limits the frame holds at most 3 x 67108864 bytes: the length fits.
-  const int32_t rc = b.Entries.Capture(b.Session, b.Image.Pixels.MutableData(),
-                                       uint32_t(b.Image.Pixels.size()), dw, dh,
-                                       kept ? KVM_DXGI_OUT_KEPT : 0u, err, KvmDxgiErrorBufferSize);
+  uint32_t flags = sized ? KVM_DXGI_REPORT_UNCHANGED : 0u;
+  if (hints) flags |= KVM_DXGI_WAIT_MS(hints->WaitMs > 255 ? 255 : hints->WaitMs);
+  TRgbFrame spare;
+  TRgbFrame* out = &b.Image;
+  if (sized && b.Image.Pixels.Exclusive()) {
+    flags |= KVM_DXGI_OUT_KEPT;
+  } else if (sized) {
+    if (!frame.Pixels.SharesWith(b.Image.Pixels)) spare = std::move(frame);
+    out = &spare;
+  }
+  out->Pixels.Resize(bytes);
+  out->Width = dw;
+  out->Height = dh;
+  out->Bgr = 0;
+  const int32_t rc = b.Entries.Capture(b.Session, out->Pixels.MutableData(), uint32_t(bytes), dw,
+                                       dh, flags, err, KvmDxgiErrorBufferSize);
+  if (rc == KVM_DXGI_FRAME && out == &spare) b.Image = std::move(spare);
+  // The caller's own buffer goes back to it when the image did not need it.
+  if (out == &spare && !spare.Pixels.empty()) frame = std::move(spare);
   if (rc < 0) {
     if (err[0] != '\0') LogDxgi(err);
     CloseDxgiSession();
@@ -301,6 +317,15 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     return false;
   }
   b.AwaitingImage = rc == KVM_DXGI_NO_IMAGE;
+  if (rc == KVM_DXGI_UNCHANGED && sized) {
+    b.ImageKept = true;
+    if (hints && hints->ReportUnchanged) {
+      hints->Unchanged = true;
+      return true;
+    }
+    frame = b.Image;
+    return true;
+  }
   if (rc != KVM_DXGI_FRAME) return false;
   b.ImageKept = true;
   frame = b.Image;  // shares the bytes

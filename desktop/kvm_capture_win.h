@@ -47,6 +47,23 @@ uint64_t NextDeadline(int32_t fps, uint64_t base, uint64_t now);
 // Milliseconds to wait for `deadline`: 0 when reached, else deadline - now, at most `maxWait`.
 uint32_t MsUntilDeadline(uint32_t maxWait, uint64_t now, uint64_t deadline);
 
+// ---- What a capture may do beyond filling the frame.
+
+// Given by a caller that keeps what it was handed (the capture thread), so that a screen
+// that did not change costs next to nothing.
+struct TKvmCaptureHints {
+  // In: the caller still has, unchanged, the image of its previous successful capture (it
+  // went on to its consumer). A capture that finds that image still current may then answer
+  // Unchanged instead of delivering it again.
+  bool ReportUnchanged = false;
+  // In: a duplication that has nothing new may wait up to this long for a change (at most
+  // 255 ms) before it answers.
+  uint32_t WaitMs = 0;
+  // Out: the result is true and the image is the one delivered before; the frame passed in
+  // was not made to hold it (its content is not to be used).
+  bool Unchanged = false;
+};
+
 // ---- GDI capture.
 
 // The GDI objects kept between frames; all zero when released.
@@ -114,10 +131,13 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 // back to GDI in automatic mode. Time is KvmPlatform().Clock. Failures are logged as
 // "[dxgi] <module's text>".
 //
-// The module writes into an image the binding keeps between frames (KVM_DXGI_OUT_KEPT), so
-// that only what changed is written; the caller's frame then shares that image's bytes.
-// While a consumer still holds the previous frame, copy-on-write gives the image one copy
-// first, the module's writes landing in the binding's own buffer.
+// The binding keeps the image the module delivered last, and the caller's frame shares its
+// bytes. A buffer still shared is never written: while a consumer holds the image, the module
+// writes a new image whole into a spare buffer (the caller's own frame buffer when it has one
+// to itself, else a recycled one) and that becomes the kept image; once nobody else holds
+// the image, the module updates it in place, writing only what changed (KVM_DXGI_OUT_KEPT).
+// Either way the module is asked to say when nothing changed (KVM_DXGI_REPORT_UNCHANGED),
+// which then costs no pixel written at all.
 //
 // Thread rules: BindBuiltinDxgi and BindDxgiEntries run on the main thread before the capture
 // thread exists; everything else on the capture thread only. The state has no lock.
@@ -167,8 +187,8 @@ struct TKvmDxgiBinding {
   TKvmDxgiSessionKey SessionKey;     // the target Session was opened for
   uint64_t RetryAfter = 0;           // clock time before which nothing is attempted; 0 at start
   bool AwaitingImage = false;        // the last capture found the module without an image yet
-  TRgbFrame Image;                   // what the module wrote last, kept between captures
-  bool ImageKept = false;            // Image holds, as written, the session's last image
+  TRgbFrame Image;                   // what the module delivered last, kept between captures
+  bool ImageKept = false;            // Image holds the image the session delivered last
 
   // Back to the initial state (tests). Forgets the session without closing it: call
   // CloseDxgiSession first while the duplication service is still installed.
@@ -186,14 +206,16 @@ bool BindBuiltinDxgi(std::string& err);
 
 // Captures the target into `frame` (fitted into maxW x maxH, bytes red, green, blue). True
 // only when the module brought the kept image up to date; `frame` then shares its bytes (no
-// copy). On false the frame's pixels are not to be used. False at once, without calling the module, when nothing is bound
+// copy), except that with hints->ReportUnchanged an image the module reports unchanged sets
+// hints->Unchanged and leaves `frame` unwritten. hints->WaitMs is passed on to the module.
+// On false the frame's pixels are not to be used. False at once, without calling the module, when nothing is bound
 // or before RetryAfter. A vanished target closes the session. A target that differs from the
 // session's closes it and opens a new one in the same call. A failed open is logged and
 // backs off KvmDxgiOpenBackoffMs; a failed capture is logged when the module gave a reason,
 // closes the session and backs off KvmDxgiCaptureBackoffMs. A module without an image yet
 // (which follows an open) gives false and sets AwaitingImage, keeping the session without a
 // back-off. Never raises.
-bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints = nullptr);
 
 // True when the last CaptureDxgi ended because the module has no desktop image yet: a new
 // session waiting for its first frame, not a failure.

@@ -1,6 +1,7 @@
 #include "kvm_desktop.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "kvm_base.h"
@@ -24,14 +25,40 @@ int32_t Metric(TKvmSystemMetric metric) {
 
 // DXGI capture; in "dxgi" mode a session without its first image yet is given a few
 // refreshes to produce it (see KvmDxgiFirstImagePolls).
-bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirstImage) {
-  bool ok = CaptureDxgi(maxW, maxH, frame);
+bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirstImage,
+                     TKvmCaptureHints* hints) {
+  bool ok = CaptureDxgi(maxW, maxH, frame, hints);
   for (int poll = 0; !ok && waitFirstImage && DxgiAwaitingImage() && poll < KvmDxgiFirstImagePolls;
        ++poll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(KvmDxgiFirstImagePollMs));
-    ok = CaptureDxgi(maxW, maxH, frame);
+    ok = CaptureDxgi(maxW, maxH, frame, hints);
   }
   return ok;
+}
+
+// GDI capture. For a caller that gives hints the image delivered is remembered (shared,
+// never written), and with unchanged reports asked for what was read is compared with it.
+bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
+  TRgbFrame& last = KvmDesktopUnit().LastGdiImage;
+  if (!hints) last = TRgbFrame{};
+  // `frame` may share the last image (the caller handed it on): the capture then writes a
+  // buffer of its own, never the shared one.
+  if (!CaptureGdi(maxW, maxH, frame)) {
+    last = TRgbFrame{};
+    return false;
+  }
+  if (!hints) return true;
+  const bool same = hints->ReportUnchanged && last.Width == frame.Width &&
+                    last.Height == frame.Height && last.Bgr == frame.Bgr &&
+                    last.Pixels.size() == frame.Pixels.size() && !last.Pixels.empty() &&
+                    (last.Pixels.SharesWith(frame.Pixels) ||
+                     std::memcmp(last.Pixels.data(), frame.Pixels.data(), frame.Pixels.size()) == 0);
+  if (same) {
+    hints->Unchanged = true;
+  } else {
+    last = frame;  // shares it: the caller hands this very image on
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,18 +122,21 @@ bool SelectCaptureMonitor(int32_t index, std::string& err) {
 
 bool CaptureAllowed() { return InputAllowed(); }
 
-bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame) {
+bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame,
+                  TKvmCaptureHints* hints) {
   TKvmDesktopUnit& u = KvmDesktopUnit();
   u.CursorDrawnInFrame = false;
+  if (hints) hints->Unchanged = false;
   if (!IsInputDesktopOurs()) return false;
 
   if (u.BackendName != "gdi" && u.DxgiEnabled &&
-      CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired)) {
+      CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired, hints)) {
     u.CursorDrawnInFrame = DxgiCursorInFrame();
+    u.LastGdiImage = TRgbFrame{};  // what the caller holds now came from DXGI
     return true;
   }
   if (u.DxgiRequired) return false;
-  return CaptureGdi(maxWidth, maxHeight, frame);
+  return CaptureWithGdi(maxWidth, maxHeight, frame, hints);
 }
 
 bool CursorInFrame() { return KvmDesktopUnit().CursorDrawnInFrame; }
@@ -121,6 +151,7 @@ bool ReadCursor(uint16_t& nx, uint16_t& ny, TKvmCursorShape& shape) {
 void StopCapture() {
   CloseDxgiSession();
   ReleaseGdiSurface();
+  KvmDesktopUnit().LastGdiImage = TRgbFrame{};
 }
 
 void NotifyCaptureFps(int32_t) {}

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvm_capture_win.h"
 #include "kvm_frame.h"
 #include "kvm_options.h"
 #include "kvm_wire.h"
@@ -32,6 +33,9 @@ struct TKvmDesktopUnit {
   bool DxgiRequired = false;         // "dxgi": no GDI fallback
   bool DxgiEnabled = false;          // the duplication module was bound and accepted
   bool CursorDrawnInFrame = false;   // the last frame came from DXGI with the pointer in it
+  // The last image GDI delivered to a caller that gives hints (shared with it, never
+  // written); empty otherwise. Capture thread only.
+  TRgbFrame LastGdiImage;
 };
 
 TKvmDesktopUnit& KvmDesktopUnit();
@@ -65,7 +69,12 @@ bool CaptureAllowed();
 // (Bgr 0), else, except in "dxgi" mode, from GDI (Bgr 1). False without capturing anything
 // while the input desktop is not ours (locked workstation, secure-attention screen). Errors
 // of the GDI path (Exception) pass through.
-bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame);
+// With `hints` (see TKvmCaptureHints): an image equal to the one delivered before may be
+// answered as Unchanged instead. DXGI learns it from the module without touching a pixel;
+// GDI, which must read the whole screen anyway, compares what it read with the image it
+// delivered before (one pass) and then leaves that read in `frame`.
+bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame,
+                  TKvmCaptureHints* hints = nullptr);
 // True when the last CaptureFrame delivered a DXGI image that already shows the pointer;
 // every CaptureFrame resets it first.
 bool CursorInFrame();

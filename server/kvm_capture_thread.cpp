@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
@@ -44,6 +45,7 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   } else if (capturing_) {
     StopCapture();
     capturing_ = false;
+    handedOver_ = false;
   }
   server_.BroadcastState();
 
@@ -52,14 +54,21 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
     if (capturing_) {
       StopCapture();
       capturing_ = false;
+      handedOver_ = false;
     }
     return TKvmCaptureCycle::Idle;
   }
   if (maxW <= 0 || !DeadlineReached(start, due_)) return TKvmCaptureCycle::Planned;
 
   capturing_ = true;
+  // An unchanged report needs the encode thread to hold the image handed over last.
+  TKvmCaptureHints hints;
+  hints.ReportUnchanged = handedOver_ && server_.EncodeThread != nullptr;
+  hints.WaitMs = maxFps == 0 && lastUnchanged_ && hints.ReportUnchanged ? KvmUnchangedWaitMs : 0;
+  handedOver_ = false;
+  lastUnchanged_ = false;
   const uint64_t before = server_.Now();
-  bool ok = CaptureFrame(maxW, maxH, frame_);
+  bool ok = CaptureFrame(maxW, maxH, frame_, &hints);
   server_.Metrics.AddCapture(ok, server_.Now() - before);
   PollSessionState();
   ok = ok && IsSessionActive();
@@ -75,9 +84,19 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   ClearCursorShape(cursor_);
   if (!CursorInFrame()) cursorValid_ = ReadCursor(cursorX_, cursorY_, cursor_);
   if (server_.EncodeThread) {
-    server_.EncodeThread->SubmitFrame(frame_, cursorValid_, start, cursorX_, cursorY_, cursor_);
+    if (hints.Unchanged) {
+      server_.EncodeThread->SubmitUnchanged(cursorValid_, start, cursorX_, cursorY_, cursor_);
+    } else {
+      server_.EncodeThread->SubmitFrame(frame_, cursorValid_, start, cursorX_, cursorY_,
+                                        cursor_);
+    }
+    handedOver_ = true;
+    lastUnchanged_ = hints.Unchanged;
   }
   due_ = NextDeadline(maxFps, start, server_.Now());
+  // Unlimited rate and nothing new: the next look is one unchanged-wait after this one (the
+  // duplication has usually spent it waiting already).
+  if (maxFps == 0 && hints.Unchanged) due_ = std::max(due_, start + KvmUnchangedWaitMs);
   return TKvmCaptureCycle::Planned;
 }
 
@@ -140,4 +159,5 @@ void TCaptureThread::Execute() {
   } catch (...) {
   }
   capturing_ = false;
+  handedOver_ = false;
 }

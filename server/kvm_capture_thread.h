@@ -10,6 +10,11 @@
 // ready client, or while capture is not allowed, it releases the capture resources
 // (StopCapture) and only keeps the housekeeping going every 50 ms.
 //
+// A screen that did not change since the image handed over last is not handed over again:
+// the capture reports it unchanged (TKvmCaptureHints) and the encode thread only gets the
+// cursor and the capture tick (SubmitUnchanged), reusing the image it has. With an unlimited
+// rate such a screen is waited on (KvmUnchangedWaitMs) instead of polled in a tight loop.
+//
 // Threads and locks: RunCycle and WaitMs run on the capture thread (Execute), or on a test's
 // thread while no thread was started. The thread never holds the server lock while
 // capturing, reading the cursor or handing a frame over. It waits on the server's
@@ -26,6 +31,12 @@
 
 // Longest wait of a cycle, and the pause after a refusal, a failure or an error.
 inline constexpr int32_t KvmCaptureIdleWaitMs = 50;
+// With an unlimited rate (--fps 0), how long an unchanged screen is waited on before it is
+// looked at again: the duplication waits this long for a change inside the capture (and
+// answers as soon as one comes), GDI, which cannot wait for one, sleeps it. One frame at
+// 60 Hz: an idle screen is looked at about 60 times a second, and a change after an idle
+// spell reaches the viewers at once (duplication) or within one such frame (GDI).
+inline constexpr int32_t KvmUnchangedWaitMs = 16;
 
 // How one capture cycle ended.
 enum class TKvmCaptureCycle {
@@ -80,6 +91,8 @@ class TCaptureThread final : public TKvmThread {
   uint16_t cursorY_ = 0;
   bool cursorValid_ = false;   // the pointer is to be shown
   bool capturing_ = false;     // a capture was attempted since the last StopCapture
+  bool handedOver_ = false;    // the last successful capture went to the encode thread
+  bool lastUnchanged_ = false; // ... and it was reported unchanged
   uint64_t due_ = 0;           // tick from which the next capture may start; 0 = at once
   int32_t lastFps_ = -1;       // the rate of the previous cycle
   int32_t maxWidth_ = 0;       // the size of the previous cycle

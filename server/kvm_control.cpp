@@ -170,7 +170,8 @@ bool TKvmServer::HasPendingReleases() const {
 }
 
 void TKvmServer::RetryPendingReleases() {
-  if (!InputAllowed()) return;
+  // Called after every successful capture: with nothing pending it asks the desktop nothing.
+  if (!HasPendingReleases() || !InputAllowed()) return;
   for (int vk = 0; vk < 256; ++vk) {
     if (!PendingKeyUp[vk]) continue;
     try {

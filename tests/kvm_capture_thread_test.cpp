@@ -153,6 +153,64 @@ TEST(CaptureThread, CapturesOnlyWhenDueAndAtOnceWhenTheRateChanges) {
   EXPECT_EQ(rig.thread->LastFps(), 1);
 }
 
+// A screen that did not change is not handed over again: the encode thread gets the tick and
+// the cursor, and goes on with the image it has. A change is handed over as usual.
+TEST(CaptureThread, UnchangedScreenHandsNoNewFrameOver) {
+  TCaptureRig rig;  // --fps 3
+  TEncodeThread& enc = rig.Encoder();
+  rig.h.ReadyClient(false);
+  TRgbFrame got;
+  uint64_t tick = 0;
+  bool valid = false, unchanged = true;
+  uint16_t x = 0, y = 0;
+  TKvmCursorShape shape;
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_FALSE(unchanged);
+  const TRgbFrame first = got;
+
+  rig.h.Advance(334);
+  const uint64_t second = rig.h.server->Now();
+  rig.cursor.SetCurrent(rig.cursor.AddCursor(KvmSimSolidCursor(8, 8, 255, 0, 0)));
+  rig.h.desk.SetPointer(40, 30);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_TRUE(unchanged);
+  EXPECT_TRUE(got.Pixels.SharesWith(first.Pixels));  // no pixel moved
+  EXPECT_EQ(tick, second);
+  EXPECT_TRUE(valid);
+  EXPECT_GT(x, 0);  // the cursor still travels
+
+  rig.h.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
+  rig.h.Advance(334);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_FALSE(unchanged);
+  ASSERT_TRUE(RgbFrameComplete(got));
+  EXPECT_EQ(got.Pixels.data()[2], 255);  // blue, green, red: the red fill
+  EXPECT_EQ(first.Pixels.data()[2], 0);  // the image handed over before was not written
+}
+
+// With an unlimited rate an unchanged screen is not polled in a tight loop: the next look
+// waits; a changed one is followed at once.
+TEST(CaptureThread, UnlimitedRateWaitsOnAnUnchangedScreen) {
+  TKvmServerOptions o = TKvmServerHarness::DefaultOptions();
+  o.Fps = 0;
+  TCaptureRig rig(o);
+  rig.Encoder();
+  rig.h.ReadyClient(false);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_EQ(rig.thread->WaitMs(), 0);  // a new image: the next one at once
+  const uint64_t start = rig.h.server->Now();
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_EQ(rig.thread->DueTick(), start + KvmUnchangedWaitMs);
+  EXPECT_EQ(rig.thread->WaitMs(), KvmUnchangedWaitMs);
+  rig.h.Advance(KvmUnchangedWaitMs);
+  rig.h.desk.Fill({0, 0, 16, 16}, 0, 255, 0);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
+  EXPECT_EQ(rig.thread->WaitMs(), 0);
+}
+
 TEST(CaptureThread, TheCursorReadWithEachFrameTravelsWithIt) {
   TCaptureRig rig;
   TEncodeThread& enc = rig.Encoder();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -245,6 +247,36 @@ TEST_F(DesktopTest, GdiModeNeverTouchesDxgi) {
   EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
   EXPECT_FALSE(CursorInFrame());
   EXPECT_EQ(Calls("CreateFactory"), 0u);
+}
+
+// GDI reads the whole screen every time; asked for unchanged reports, it compares what it
+// read with the image it delivered last. The image handed on is never written: a read while
+// the caller's frame shares it goes to a buffer of its own.
+TEST_F(DesktopTest, GdiReportsAnUnchangedScreenAndNeverWritesTheImageHandedOn) {
+  Start("gdi");
+  TKvmCaptureHints hints;
+  hints.ReportUnchanged = true;
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+  EXPECT_FALSE(hints.Unchanged);
+  const TRgbFrame handed = frame;  // the encode thread holds it, the caller's frame too
+  const std::vector<uint8_t> before(handed.Pixels.data(),
+                                    handed.Pixels.data() + handed.Pixels.size());
+
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+  EXPECT_TRUE(hints.Unchanged);
+  EXPECT_FALSE(frame.Pixels.SharesWith(handed.Pixels));
+
+  sim.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+  EXPECT_FALSE(hints.Unchanged);
+  EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), handed.Pixels.data()));
+
+  // Without the request every capture delivers, changed or not.
+  hints.ReportUnchanged = false;
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+  EXPECT_FALSE(hints.Unchanged);
+  EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
 }
 
 TEST_F(DesktopTest, DxgiModeHasNoGdiFallback) {

@@ -2,6 +2,7 @@
 // desktop with its clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,44 @@ TEST_F(DxgiBindingTest, KeptImageIsUpdatedInPlaceAndSharedWithTheFrame) {
   ASSERT_TRUE(Capture());
   EXPECT_EQ(frame.Pixels.data(), image);
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+}
+
+// For a caller that keeps what it was handed, an image that did not change is not delivered
+// again: nothing is written or copied (the kept image stays the one the consumer holds) and the
+// caller's frame is not made to hold it. A change then goes into a buffer of its own: the one
+// the consumer holds is never written.
+TEST_F(DxgiBindingTest, UnchangedImageIsReportedAndASharedImageIsNeverWritten) {
+  Bind();
+  Select(1);
+  TKvmCaptureHints hints;
+  hints.ReportUnchanged = true;
+  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
+  EXPECT_FALSE(hints.Unchanged);  // the first image
+  const TRgbFrame handed = frame;  // the encode thread holds it
+  const std::vector<uint8_t> before(handed.Pixels.data(),
+                                    handed.Pixels.data() + handed.Pixels.size());
+  frame = TRgbFrame{};
+  ASSERT_TRUE(AllocRgbFrame(frame, handed.Width, handed.Height));  // given back by the encoder
+  const uint8_t* givenBack = frame.Pixels.data();
+
+  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
+  EXPECT_TRUE(hints.Unchanged);
+  EXPECT_EQ(frame.Pixels.data(), givenBack);  // still the caller's own buffer
+  EXPECT_TRUE(KvmDxgiBinding().Image.Pixels.SharesWith(handed.Pixels));  // no copy was made
+
+  sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
+  sim.duplication.PresentDirty(left, {{0, 0, 8, 8}});
+  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
+  EXPECT_FALSE(hints.Unchanged);
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  EXPECT_FALSE(frame.Pixels.SharesWith(handed.Pixels));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), handed.Pixels.data()));
+
+  // Without the request an unchanged image is delivered as before: the frame shares it.
+  TRgbFrame plain;
+  ASSERT_TRUE(CaptureDxgi(4096, 4096, plain));
+  EXPECT_TRUE(plain.Pixels.SharesWith(KvmDxgiBinding().Image.Pixels));
+  EXPECT_TRUE(Shows(plain, sim.desk, kLeft));
 }
 
 // A changed target reopens in the same call, before the old duplication could report its

@@ -211,6 +211,35 @@ TEST_F(DxgiDesktopTest, ChangesAreMergedOrCopiedWhole) {
   ExpectArea(64, 16, 160, 64, mark);
 }
 
+// The desktop session reports an unchanged canvas without writing; a change on any monitor
+// is delivered (kept: only the change; not kept: the whole canvas).
+TEST_F(DxgiDesktopTest, UnchangedCanvasIsReportedWithoutWriting) {
+  Open();
+  auto capture = [&](uint32_t flags) {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), 160, 64,
+                            flags | KVM_DXGI_REPORT_UNCHANGED, err, sizeof err);
+  };
+  ASSERT_EQ(Capture(160, 64), 1);
+  const Color mark{0x55, 0x55, 0x55};
+  std::memset(out.data(), 0x55, out.size());
+  EXPECT_EQ(capture(KVM_DXGI_OUT_KEPT), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(capture(0), KVM_DXGI_UNCHANGED);
+  ExpectArea(0, 0, 160, 64, mark);
+
+  const Color red{255, 0, 0};
+  desk.Fill({10, 10, 4, 4}, red.r, red.g, red.b);
+  dup.PresentDirty(b, {{10, 10, 14, 14}});
+  ASSERT_EQ(capture(KVM_DXGI_OUT_KEPT), 1);
+  ExpectArea(74, 26, 78, 30, red);
+  ExpectPixel(73, 26, mark);  // kept: only the change was written
+  EXPECT_EQ(capture(KVM_DXGI_OUT_KEPT), KVM_DXGI_UNCHANGED);
+
+  dup.PresentDirty(a, {{0, 0, 4, 4}});
+  std::memset(out.data(), 0x55, out.size());
+  ASSERT_EQ(capture(0), 1);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), session->Canvas.begin()));
+}
+
 // A kept output follows the canvas change by change; after a failed capture it is written
 // whole again.
 TEST_F(DxgiDesktopTest, KeptOutputReceivesTheCanvasChangesOnly) {

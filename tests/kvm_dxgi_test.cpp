@@ -211,6 +211,56 @@ TEST_F(DxgiMonitorTest, KeptOutputReceivesOnlyWhatChanged) {
   }
 }
 
+// Asked to, the module says when the image it delivered last is still current, and then
+// writes nothing, whatever buffer it was given; any change, or anything that leaves it unable
+// to vouch for what the caller has, is delivered whole as before.
+TEST_F(DxgiMonitorTest, UnchangedImageIsReportedWithoutWriting) {
+  Open();
+  const Bytes sentinel(16 * 12 * 3, 0xCD);
+  auto capture = [&](int32_t w, int32_t h) {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h,
+                            KVM_DXGI_REPORT_UNCHANGED, err, sizeof err);
+  };
+  out = sentinel;
+  ASSERT_EQ(capture(16, 12), 1);  // nothing delivered yet
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+  out = sentinel;
+  EXPECT_EQ(capture(16, 12), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(out, sentinel);
+  EXPECT_EQ(capture(16, 12), KVM_DXGI_UNCHANGED);  // and again: still the same image
+
+  desk.Fill({2, 3, 4, 2}, 255, 0, 0);
+  dup.PresentDirty(monitor, {{2, 3, 6, 5}});
+  ASSERT_EQ(capture(16, 12), 1);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));  // not kept: written whole
+
+  ASSERT_EQ(capture(8, 6), 1);  // another size is another image
+  EXPECT_EQ(capture(8, 6), KVM_DXGI_UNCHANGED);
+  desk.FailNext("AcquireNextFrame");
+  EXPECT_EQ(capture(8, 6), -1);
+  out = sentinel;
+  EXPECT_EQ(capture(8, 6), 1);  // after a failure nothing is vouched for
+  EXPECT_NE(out, sentinel);
+}
+
+// A caller may let the capture wait for a change; only a session with an image to answer with
+// meanwhile waits, and only as long as asked.
+TEST_F(DxgiMonitorTest, WaitsForAChangeOnlyWhenAsked) {
+  Open();
+  out.assign(16 * 12 * 3, 0);
+  auto capture = [&](uint32_t flags) {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), 16, 12, flags, err,
+                            sizeof err);
+  };
+  ASSERT_EQ(capture(KVM_DXGI_WAIT_MS(40)), 1);
+  EXPECT_EQ(dup.LastTimeoutMs(), 0u);  // no image yet: it must not wait for one
+  ASSERT_EQ(capture(KVM_DXGI_WAIT_MS(40)), 1);
+  EXPECT_EQ(dup.LastTimeoutMs(), 40u);
+  ASSERT_EQ(capture(0), 1);
+  EXPECT_EQ(dup.LastTimeoutMs(), 0u);
+  EXPECT_EQ(capture(KVM_DXGI_WAIT_MS(40) | 0x10000u), -1);  // an unknown flag beside it
+}
+
 TEST_F(DxgiMonitorTest, UnusableMetadataFallsBackToTheWholeImage) {
   struct Case {
     const char* name;

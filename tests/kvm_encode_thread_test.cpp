@@ -340,6 +340,72 @@ TEST(EncodeThread, CycleEncodesActiveSlotsOnceAndPacesThem) {
   EXPECT_EQ(tags[1], "DTCB");  // the changed region and the moved cursor; the shape is known
 }
 
+// An unchanged screen moves no pixel: a frame still pending keeps its pixels (with the newer
+// tick and cursor), and otherwise the taker keeps the image it took last.
+TEST(EncodeThread, UnchangedSubmissionMovesNoPixels) {
+  TKvmServerHarness h;
+  TEncodeThread enc(*h.server);
+  TRgbFrame first = Frame(64, 64, 1);
+  enc.SubmitFrame(first, false, 10, 0, 0, {});
+  enc.SubmitUnchanged(true, 20, 5, 6, Arrow());
+  TRgbFrame got;
+  uint64_t tick = 0;
+  bool valid = false, unchanged = true;
+  uint16_t x = 0, y = 0;
+  TKvmCursorShape shape;
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_FALSE(unchanged);
+  EXPECT_EQ(got.Pixels.data()[0], 1);
+  EXPECT_EQ(tick, 20u);
+  EXPECT_EQ(x, 5);
+  const uint8_t* image = got.Pixels.data();
+
+  enc.SubmitUnchanged(false, 30, 7, 8, {});
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_TRUE(unchanged);
+  EXPECT_EQ(got.Pixels.data(), image);
+  EXPECT_EQ(tick, 30u);
+  EXPECT_EQ(x, 7);
+  EXPECT_FALSE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+}
+
+// A slot that already holds the image is not encoded again for an unchanged screen (it would
+// find nothing changed), but its pacing moves on and the cursor still goes out; a slot that
+// needs the image (a client moved to it) is encoded from the image the thread has.
+TEST(EncodeThread, UnchangedScreenIsNotEncodedAgain) {
+  TKvmServerHarness h;  // --fps 3
+  h.CaptureWorks();
+  const int64_t id = h.ReadyClient(false);
+  h.transport.ClearRecord();
+  TEncodeThread enc(*h.server);
+  const uint64_t t0 = h.desk.clock.NowMs();
+  TRgbFrame f = Frame(512, 256, 10);
+  enc.SubmitFrame(f, true, t0, 300, 400, Arrow());
+  ASSERT_TRUE(enc.RunCycle());
+  ASSERT_TRUE(enc.SlotReady(0));
+  const TKvmVersions versions = enc.SlotEncoder(0)->Versions();
+  h.Frame(id, SerialMsg('A', 1));
+
+  enc.SubmitUnchanged(true, t0 + 334, 310, 400, Arrow());
+  EXPECT_TRUE(enc.RunCycle());
+  EXPECT_EQ(h.server->Metrics.Counters().PipelineCalls, 1u);
+  EXPECT_EQ(enc.SlotDue(0), t0 + 668);  // paced as if encoded
+  EXPECT_EQ(enc.SlotEncoder(0)->Versions(), versions);
+  const auto tags = Tags(h, id);
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[1], "DCB");  // only the moved cursor
+
+  {
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    h.server->Clients[h.server->FindClient(id)].Profile.Level = 1;
+  }
+  enc.SubmitUnchanged(true, t0 + 400, 310, 400, Arrow());
+  enc.RunCycle();
+  EXPECT_TRUE(enc.SlotReady(1));
+  EXPECT_EQ(h.server->Metrics.Counters().PipelineCalls, 2u);
+  EXPECT_EQ(enc.SlotEncoder(1)->EncWidth(), 512);
+}
+
 TEST(EncodeThread, QueuedBatchesRecordTheAgeOfTheFrameTheyCarry) {
   TKvmServerHarness h;  // --fps 3
   h.CaptureWorks();

@@ -384,3 +384,49 @@ TEST(ScaleRgbFrame, ToFitScalesOrCopies) {
   EXPECT_FALSE(ScaleRgbFrameToFit(src, 0, 100, dst, map));
   EXPECT_EQ(dst.Width, 8);
 }
+
+// ---- Recycled pixel buffers -------------------------------------------------------------
+
+// A block let go of is taken back by the next request of its size (no fresh pages); a shared
+// buffer is never written: sizing it replaces it, writing it copies it first.
+TEST(PixelPool, RecyclesBlocksAndNeverWritesASharedOne) {
+  KvmDrainPixelPool();
+  constexpr int32_t kW = 320, kH = 240;  // above the pool's smallest block
+  TRgbFrame a;
+  ASSERT_TRUE(AllocRgbFrame(a, kW, kH));
+  std::memset(a.Pixels.MutableData(), 7, a.Pixels.size());
+  const uint8_t* block = a.Pixels.data();
+  a = TRgbFrame{};
+  EXPECT_EQ(KvmPixelPoolSize(), 1u);
+  TRgbFrame b;
+  ASSERT_TRUE(AllocRgbFrame(b, kW, kH));
+  EXPECT_EQ(b.Pixels.data(), block);
+  EXPECT_EQ(KvmPixelPoolSize(), 0u);
+
+  const TRgbFrame held = b;  // a consumer holds the image
+  std::memset(b.Pixels.MutableData(), 9, b.Pixels.size());  // copy first
+  EXPECT_NE(b.Pixels.data(), block);
+  TRgbFrame c = held;
+  c.Pixels.Resize(c.Pixels.size());  // replaced, not written
+  EXPECT_NE(c.Pixels.data(), block);
+  std::memset(c.Pixels.MutableData(), 3, c.Pixels.size());
+  EXPECT_EQ(held.Pixels.data(), block);
+  for (size_t i = 0; i < held.Pixels.size(); i += 997) ASSERT_EQ(held.Pixels.data()[i], 7) << i;
+}
+
+// The pool keeps a bounded number of blocks, and none of a size nobody asks for any more.
+TEST(PixelPool, KeepsFewBlocksAndDropsOtherSizes) {
+  KvmDrainPixelPool();
+  std::vector<TRgbFrame> frames(KvmPixelPoolBlocks + 2);
+  for (TRgbFrame& f : frames) ASSERT_TRUE(AllocRgbFrame(f, 320, 240));
+  frames.clear();
+  EXPECT_EQ(KvmPixelPoolSize(), KvmPixelPoolBlocks);
+  TRgbFrame other;
+  ASSERT_TRUE(AllocRgbFrame(other, 640, 480));  // a size change
+  EXPECT_EQ(KvmPixelPoolSize(), 0u);
+  TRgbFrame small;
+  ASSERT_TRUE(AllocRgbFrame(small, 8, 8));  // too small to be worth keeping
+  small = TRgbFrame{};
+  EXPECT_EQ(KvmPixelPoolSize(), 0u);
+  KvmDrainPixelPool();
+}

@@ -1,12 +1,104 @@
 #include "kvm_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <mutex>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+
+// ---- Pixel blocks.
+
+namespace {
+
+// Pixels start on a cache line, so that whole-row vector stores can be aligned.
+constexpr std::align_val_t kPixelAlign{64};
+
+struct TPixelPool {
+  std::mutex Lock;
+  // Oldest first; at most KvmPixelPoolBlocks.
+  std::array<TKvmPixelBlock*, KvmPixelPoolBlocks> Blocks{};
+  size_t Count = 0;
+};
+
+TPixelPool& Pool() {
+  static TPixelPool* pool = new TPixelPool();  // never destroyed: blocks die after main
+  return *pool;
+}
+
+void FreeBlock(TKvmPixelBlock* block) noexcept {
+  ::operator delete[](block->bytes, kPixelAlign);
+  delete block;
+}
+
+// Takes a waiting block of `n` bytes out of the pool (any size when n is 0); null if none.
+TKvmPixelBlock* TakeFromPool(size_t n) noexcept {
+  TPixelPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.Lock);
+  for (size_t i = 0; i < pool.Count; ++i) {
+    TKvmPixelBlock* b = pool.Blocks[i];
+    if (n != 0 && b->size != n) continue;
+    for (size_t j = i + 1; j < pool.Count; ++j) pool.Blocks[j - 1] = pool.Blocks[j];
+    --pool.Count;
+    return b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TKvmPixelBlock* KvmAcquirePixelBlock(size_t n) {
+  if (n >= KvmPixelPoolMinBytes) {
+    if (TKvmPixelBlock* found = TakeFromPool(n)) {
+      found->refs.store(1, std::memory_order_relaxed);
+      return found;
+    }
+    // None of this size: what waits is left over from another size.
+    KvmDrainPixelPool();
+  }
+  auto* block = new TKvmPixelBlock();
+  try {
+    block->bytes = static_cast<uint8_t*>(::operator new[](n, kPixelAlign));
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  block->size = n;
+  return block;
+}
+
+void KvmReleasePixelBlock(TKvmPixelBlock* block) noexcept {
+  if (!block) return;
+  TKvmPixelBlock* drop = block;  // what is freed: this block, or the oldest waiting one
+  if (block->size >= KvmPixelPoolMinBytes) {
+    TPixelPool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.Lock);
+    if (pool.Count < KvmPixelPoolBlocks) {
+      pool.Blocks[pool.Count++] = block;
+      drop = nullptr;
+    } else {
+      drop = pool.Blocks[0];
+      for (size_t i = 1; i < KvmPixelPoolBlocks; ++i) pool.Blocks[i - 1] = pool.Blocks[i];
+      pool.Blocks[KvmPixelPoolBlocks - 1] = block;
+    }
+  }
+  if (drop) FreeBlock(drop);
+}
+
+void KvmDrainPixelPool() noexcept {
+  while (TKvmPixelBlock* b = TakeFromPool(0)) FreeBlock(b);
+}
+
+size_t KvmPixelPoolSize() noexcept {
+  TPixelPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.Lock);
+  return pool.Count;
+}
+
+// ---- Frames.
 
 namespace {
 

@@ -28,6 +28,32 @@
 inline constexpr int32_t KvmMaxFrameSide = 32768;
 inline constexpr int64_t KvmMaxFramePixels = 67108864;  // 8192 x 8192
 
+// The bytes behind a TKvmPixelBuffer: a reference count and a 64-byte aligned block.
+struct TKvmPixelBlock {
+  std::atomic<long> refs{1};
+  size_t size = 0;
+  uint8_t* bytes = nullptr;
+};
+
+// Pixel blocks are recycled: a block whose last holder lets go waits in a small process-wide
+// pool (at most KvmPixelPoolBlocks blocks of at least KvmPixelPoolMinBytes), and the next
+// request for the same size takes it back, so frames of a steady size take no fresh pages
+// (no page faults, no allocator traffic). A request for another size frees the waiting blocks
+// of other sizes first: what a size change leaves behind is not kept. Any thread.
+// One block: the capture/encode hand-off already gives the capture its old buffer back, so
+// the pool only bridges a block let go of shortly before the next request; each block kept
+// is a frame's worth of resident memory.
+inline constexpr size_t KvmPixelPoolBlocks = 1;
+inline constexpr size_t KvmPixelPoolMinBytes = 65536;
+// A block of exactly `n` (> 0) bytes with one reference, content unspecified.
+TKvmPixelBlock* KvmAcquirePixelBlock(size_t n);
+// Gives back a block whose count reached 0: to the pool, or freed.
+void KvmReleasePixelBlock(TKvmPixelBlock* block) noexcept;
+// Frees every waiting block (tests, and a caller that knows no frame will follow soon).
+void KvmDrainPixelPool() noexcept;
+// Blocks waiting in the pool (tests).
+size_t KvmPixelPoolSize() noexcept;
+
 // Shared, reference-counted bytes with copy-on-write. Copies share; MutableData() and
 // Resize() make the buffer exclusive to this holder first.
 class TKvmPixelBuffer {
@@ -55,19 +81,18 @@ class TKvmPixelBuffer {
   size_t size() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
   // Read access; null when empty.
-  const uint8_t* data() const noexcept { return block_ ? block_->bytes.get() : nullptr; }
+  const uint8_t* data() const noexcept { return block_ ? block_->bytes : nullptr; }
   // Write access: unshares first (copies the bytes when someone else holds them).
   uint8_t* MutableData() {
     MakeExclusive();
-    return block_ ? block_->bytes.get() : nullptr;
+    return block_ ? block_->bytes : nullptr;
   }
   // Exactly `n` bytes, exclusive to this holder. Keeps the bytes when the size is already n
-  // and the buffer is not shared; otherwise the content is unspecified.
+  // and the buffer is not shared; otherwise the content is unspecified (a recycled block).
   void Resize(size_t n) {
     if (block_ && block_->size == n && Exclusive()) return;
-    TKvmPixelBuffer fresh;
-    if (n > 0) fresh.block_ = new Block(n);
-    *this = std::move(fresh);
+    Clear();  // first: a block let go here can serve the request below
+    if (n > 0) block_ = KvmAcquirePixelBlock(n);
   }
   void Clear() noexcept {
     Unref();
@@ -81,31 +106,22 @@ class TKvmPixelBuffer {
   }
   void MakeExclusive() {
     if (Exclusive()) return;
-    Block* copy = new Block(block_->size);
-    std::memcpy(copy->bytes.get(), block_->bytes.get(), block_->size);
+    TKvmPixelBlock* copy = KvmAcquirePixelBlock(block_->size);
+    std::memcpy(copy->bytes, block_->bytes, block_->size);
     Unref();
     block_ = copy;
   }
 
  private:
-  // Pixels start on a cache line, so that whole-row vector stores can be aligned.
-  static constexpr std::align_val_t kAlign{64};
-  struct FreeBytes {
-    void operator()(uint8_t* p) const noexcept { ::operator delete[](p, kAlign); }
-  };
-  struct Block {
-    explicit Block(size_t n) : size(n), bytes(static_cast<uint8_t*>(::operator new[](n, kAlign))) {}
-    std::atomic<long> refs{1};
-    size_t size;
-    std::unique_ptr<uint8_t[], FreeBytes> bytes;
-  };
   void Ref() noexcept {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void Unref() noexcept {
-    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      KvmReleasePixelBlock(block_);
+    }
   }
-  Block* block_ = nullptr;
+  TKvmPixelBlock* block_ = nullptr;
 };
 
 // One image as packed 3-byte pixels, rows top to bottom, back to back.

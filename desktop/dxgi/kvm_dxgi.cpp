@@ -36,29 +36,39 @@ int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_
 
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
                          int32_t dstH, uint32_t flags, char* err, int32_t errLen) {
-  if (!session || !out || !DxgiSizeOk(dstW, dstH) || (flags & ~KVM_DXGI_OUT_KEPT) != 0 ||
+  constexpr uint32_t known = KVM_DXGI_OUT_KEPT | KVM_DXGI_REPORT_UNCHANGED | KVM_DXGI_WAIT_MASK;
+  if (!session || !out || !DxgiSizeOk(dstW, dstH) || (flags & ~known) != 0 ||
       uint64_t(outLen) < uint64_t(dstW) * uint64_t(dstH) * 3)
     return KVM_DXGI_ERROR;
-  // The caller's buffer is trusted to hold our last image only when that image was written
-  // whole or updated by the call before, at this size.
-  const bool kept = (flags & KVM_DXGI_OUT_KEPT) && session->OutWritten &&
-                    session->OutWidth == dstW && session->OutHeight == dstH;
+  // The previous call delivered the session's image at this size: the caller has it (and
+  // with KVM_DXGI_OUT_KEPT, in this very buffer).
+  const bool delivered = session->OutWritten && session->OutWidth == dstW &&
+                         session->OutHeight == dstH;
+  const bool kept = (flags & KVM_DXGI_OUT_KEPT) && delivered;
+  const bool report = (flags & KVM_DXGI_REPORT_UNCHANGED) && delivered;
   session->OutWritten = false;
+  session->WaitMs = (flags & KVM_DXGI_WAIT_MASK) >> 8;
   try {
     int32_t rc;
     if (session->IsVirtualDesktop) {
-      rc = CaptureDesktopSession(session, out, outLen, dstW, dstH, kept, err, errLen);
+      rc = CaptureDesktopSession(session, out, outLen, dstW, dstH, kept, report, err, errLen);
     } else {
       rc = CaptureMonitorSession(session, nullptr, 0, dstW, dstH, err, errLen, false);
-      if (rc == KVM_DXGI_FRAME) CopyMonitorOutput(*session, out, dstW, dstH, kept);
+      if (rc == KVM_DXGI_FRAME && report && !session->Changed) {
+        rc = KVM_DXGI_UNCHANGED;
+      } else if (rc == KVM_DXGI_FRAME) {
+        CopyMonitorOutput(*session, out, dstW, dstH, kept);
+      }
     }
-    if (rc == KVM_DXGI_FRAME) {
+    session->WaitMs = 0;
+    if (rc == KVM_DXGI_FRAME || rc == KVM_DXGI_UNCHANGED) {
       session->OutWritten = true;
       session->OutWidth = dstW;
       session->OutHeight = dstH;
     }
     return rc;
   } catch (...) {
+    session->WaitMs = 0;
     return KVM_DXGI_ERROR;
   }
 }
@@ -73,6 +83,11 @@ void kvm_dxgi_close(DxgiSession* session) {
 int32_t kvm_dxgi_cursor_in_frame(DxgiSession* session) {
   try {
     if (!session || session->ForceSeparateCursor) return 0;
+    // Drawn in only where the duplication reports the pointer hidden: while every monitor
+    // reports it visible the answer is 0 wherever it is, and the system is not asked.
+    bool anyHidden = !session->IsVirtualDesktop && !session->PointerVisible;
+    for (const DxgiSession* child : session->Children) anyHidden = anyHidden || !child->PointerVisible;
+    if (!anyHidden) return 0;
     bool showing = false;
     int32_t x = 0, y = 0;
     if (!DxgiApi().CursorInfo(&showing, &x, &y) || !showing) return 0;

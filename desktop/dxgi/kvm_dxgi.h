@@ -16,6 +16,16 @@
  * for that (another size, a failed capture in between, a full refresh). A broken promise
  * gives stale pixels, never an access outside the buffer.
  *
+ * A caller that passes KVM_DXGI_REPORT_UNCHANGED learns when nothing changed: when the image
+ * is the one this session's previous capture delivered (that call answered 1 or 2, at this
+ * size), the call answers 2 and writes nothing at all, whatever `out` holds; so the caller
+ * may pass any buffer it can spare and keep using the image it already has. Otherwise
+ * nothing changes: 1, with the image written.
+ *
+ * A caller may let the capture wait for a change (KVM_DXGI_WAIT_MS(ms), up to 255 ms): while
+ * the duplication has nothing new, the call waits that long for a new frame instead of
+ * answering at once. A desktop session waits on its first monitor only.
+ *
  * Error text: on a failure that has a reason, the module writes "<reason> (0x%08lx)" with
  * the failure's HRESULT as eight lower-case hexadecimal digits (0 when none), cut to
  * errLen - 1 characters and NUL-terminated; a null buffer or errLen <= 0 receives nothing.
@@ -31,15 +41,22 @@
 
 #include <stdint.h>
 
-/* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT). */
+/* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT, and, asked for by flag only,
+ * so a caller that does not ask sees no difference: KVM_DXGI_REPORT_UNCHANGED and
+ * KVM_DXGI_WAIT_MS). */
 #define KVM_DXGI_ABI_VERSION 4
 
 /* Flags of kvm_dxgi_capture. */
 #define KVM_DXGI_OUT_KEPT 1u /* `out` holds this session's last image: write only changes */
+#define KVM_DXGI_REPORT_UNCHANGED 4u /* answer 2 without writing when nothing changed */
+/* Wait up to `ms` (0..255) for a new frame when there is none. */
+#define KVM_DXGI_WAIT_MS(ms) ((((uint32_t)(ms)) & 0xFFu) << 8)
+#define KVM_DXGI_WAIT_MASK 0xFF00u
 
 /* Results of kvm_dxgi_open and kvm_dxgi_capture. */
 #define KVM_DXGI_OK 0        /* open: the session is open */
 #define KVM_DXGI_FRAME 1     /* capture: an image was written to the output buffer */
+#define KVM_DXGI_UNCHANGED 2 /* capture: the previous image is still current; nothing written */
 #define KVM_DXGI_NO_IMAGE 0  /* capture: no desktop image exists yet */
 #define KVM_DXGI_ERROR (-1)  /* a failure; the session stays usable */
 #define KVM_DXGI_REOPEN (-2) /* close the session and open a new one (open: the interactive
@@ -61,11 +78,12 @@ int32_t kvm_dxgi_abi_version(void);
 int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen);
 
 /* Captures the desktop into `out` as dstW x dstH pixels, rows top to bottom, 3 bytes each in
- * red, green, blue order. Never waits. On 1 `out` holds the current image: written whole, or
- * with KVM_DXGI_OUT_KEPT (see above) updated where it changed; when nothing changed the last
- * image is written again, or with KVM_DXGI_OUT_KEPT left as it is.
- * Returns 1 `out` holds the image (on every other result the buffer's content is
- * unspecified); 0 no desktop image exists yet; -1 error; -2 close and reopen.
+ * red, green, blue order. Waits only as KVM_DXGI_WAIT_MS allows. On 1 `out` holds the current
+ * image: written whole, or with KVM_DXGI_OUT_KEPT (see above) updated where it changed; when
+ * nothing changed the last image is written again, or with KVM_DXGI_OUT_KEPT left as it is.
+ * Returns 1 `out` holds the image (on 0, -1 and -2 the buffer's content is unspecified);
+ * 2 (only with KVM_DXGI_REPORT_UNCHANGED) the previous image is current and `out` untouched;
+ * 0 no desktop image exists yet; -1 error; -2 close and reopen.
  * A null session or buffer, dstW or dstH outside 1..32768, dstW x dstH above 67,108,864,
  * outLen below dstW x dstH x 3 or an unknown flag give -1 without text. */
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,

@@ -90,7 +90,7 @@ int32_t MergeChildRects(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlac
 }
 
 int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept,
-                       char* err, int32_t errLen) {
+                       bool report, char* err, int32_t errLen) {
   // The layout, at most once per KvmDxgiLayoutCheckMs.
   IKvmClock* clock = KvmPlatform().Clock ? KvmPlatform().Clock : &KvmSystemClock();
   const uint64_t now = clock->NowMs();
@@ -114,7 +114,10 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
   // A kept output is the canvas's twin: it follows every change; otherwise it is written
   // whole at the end.
   uint8_t* also = kept && !fresh ? out : nullptr;
+  // Only changes reach `out` before the end, so an unchanged canvas leaves it untouched.
+  s.CanvasChanged = fresh;
 
+  bool first = true;
   for (DxgiSession* child : s.Children) {
     TKvmDxgiPlace p;
     if (!DxgiChildPlace(s, child->OutputDesc.DesktopCoordinates, dstW, dstH, &p)) {
@@ -122,15 +125,20 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
       return -2;
     }
     const int64_t cw = p.X1 - p.X0, ch = p.Y1 - p.Y0;
+    child->WaitMs = first ? s.WaitMs : 0;
+    first = false;
     int32_t rc = CaptureMonitorSession(child, nullptr, 0, int32_t(cw), int32_t(ch), err, errLen,
                                        false);
+    child->WaitMs = 0;
     if (rc != 1) return rc;
+    s.CanvasChanged = s.CanvasChanged || child->Changed;
     if (fresh || (child->Changed && !DxgiMergeByRects(*child, cw, ch)))
       rc = CopyChildWhole(s, *child, p, dstW, dstH, also, err, errLen);
     else if (child->Changed)
       rc = MergeChildRects(s, *child, p, dstW, dstH, also, err, errLen);
     if (rc != 1) return rc;
   }
+  if (report && !s.CanvasChanged) return KVM_DXGI_UNCHANGED;
   if (!also) std::memcpy(out, s.Canvas.data(), canvasBytes);
   return 1;
 }
@@ -223,11 +231,11 @@ int32_t OpenDesktopSession(DxgiSession** out, char* err, int32_t errLen) {
 }
 
 int32_t CaptureDesktopSession(DxgiSession* s, uint8_t* out, uint64_t /*outLen*/, int32_t dstW,
-                              int32_t dstH, bool kept, char* err, int32_t errLen) {
+                              int32_t dstH, bool kept, bool report, char* err, int32_t errLen) {
   if (!IsInteractiveDesktop()) return -2;
   int32_t rc = -1;
   try {
-    rc = ComposeDesktop(*s, out, dstW, dstH, kept, err, errLen);
+    rc = ComposeDesktop(*s, out, dstW, dstH, kept, report, err, errLen);
   } catch (const std::bad_alloc&) {
     WriteDxgiError(err, errLen, "DXGI virtual desktop buffer allocation failed");
   } catch (...) {
@@ -235,6 +243,6 @@ int32_t CaptureDesktopSession(DxgiSession* s, uint8_t* out, uint64_t /*outLen*/,
   }
   // A capture that stopped part-way may have left children's changes off the canvas (their
   // change was consumed but not composed): the next capture rebuilds it from every child.
-  if (rc != 1) s->CanvasWidth = s->CanvasHeight = 0;
+  if (rc != 1 && rc != KVM_DXGI_UNCHANGED) s->CanvasWidth = s->CanvasHeight = 0;
   return rc;
 }

@@ -43,5 +43,7 @@ int32_t OpenDesktopSession(DxgiSession** out, char* err, int32_t errLen);
 
 // kvm_dxgi_capture of a desktop session (arguments checked by the caller). With `kept`, `out`
 // holds the canvas of the capture before: only what changes on the canvas is written to it.
+// With `report` (the caller has the canvas of the capture before), a canvas that did not
+// change gives KVM_DXGI_UNCHANGED and `out` is not written.
 int32_t CaptureDesktopSession(DxgiSession* s, uint8_t* out, uint64_t outLen, int32_t dstW,
-                              int32_t dstH, bool kept, char* err, int32_t errLen);
+                              int32_t dstH, bool kept, bool report, char* err, int32_t errLen);

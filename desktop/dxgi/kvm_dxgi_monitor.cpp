@@ -173,7 +173,10 @@ int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, u
                      int32_t dstW, int32_t dstH, char* err, int32_t errLen, bool copyOut) {
   bool newPixels = false;
   TKvmDuplFrameInfo info;
-  int32_t hr = api.AcquireNextFrame(s.Duplication, 0, &info, &hold.resource);
+  // Waits only when the caller allowed it, and only for a session that has an image to
+  // answer with meanwhile.
+  const uint32_t wait = s.BgraValid ? s.WaitMs : 0;
+  int32_t hr = api.AcquireNextFrame(s.Duplication, wait, &info, &hold.resource);
   if (hr == KvmDuplErrDeviceRemoved || hr == KvmDuplErrAccessLost || hr == KvmDuplErrAccessDenied)
     return -2;
   if (hr == KvmDuplErrWaitTimeout) {

@@ -52,6 +52,10 @@ struct DxgiSession {
   // caller's kept buffer holds that image (see KVM_DXGI_OUT_KEPT).
   bool OutWritten = false;
   int32_t OutWidth = 0, OutHeight = 0;
+  // Set for one capture call: how long a duplication with nothing new may wait for a frame.
+  uint32_t WaitMs = 0;
+  // Desktop sessions: the last composition changed the canvas (a child's image or the size).
+  bool CanvasChanged = false;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.

@@ -267,6 +267,11 @@ uint64_t TKvmSimDuplication::IgnoredCopies() const {
   return ignoredCopies_;
 }
 
+uint32_t TKvmSimDuplication::LastTimeoutMs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastTimeoutMs_;
+}
+
 uint64_t TKvmSimDuplication::BadCalls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return badCalls_;
@@ -489,9 +494,10 @@ void TKvmSimDuplication::GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDupl
   desc->Rotation = d->rotation;
 }
 
-int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_t /*timeoutMs*/,
+int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_t timeoutMs,
                                              TKvmDuplFrameInfo* info, TKvmDuplHandle* resource) {
   std::lock_guard<std::mutex> lock(mu_);
+  lastTimeoutMs_ = timeoutMs;
   *resource = 0;
   *info = TKvmDuplFrameInfo{};
   if (int32_t rc = Check("AcquireNextFrame"); rc != KvmDuplOk) return rc;

@@ -109,6 +109,8 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   uint64_t BadReleases() const;
   uint64_t IgnoredCopies() const;
   uint64_t BadCalls() const;
+  // The time-out of the last AcquireNextFrame (the simulation never waits).
+  uint32_t LastTimeoutMs() const;
 
   // IKvmDuplicationApi.
   bool InputDesktopName(std::string* name) override;
@@ -178,4 +180,5 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   std::optional<uint32_t> mapPitch_;
   bool mapNullData_ = false;
   uint64_t badReleases_ = 0, ignoredCopies_ = 0, badCalls_ = 0;
+  uint32_t lastTimeoutMs_ = 0;
 };
