@@ -82,6 +82,9 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
     events.OnCloseFrame = [this](uint64_t id) {
       HandleFrame(focConnectionClose, TKvmBytes(), static_cast<int64_t>(id));
     };
+    events.OnInvalidText = [this](uint64_t id) {
+      ReportInvalidFrame(static_cast<int64_t>(id), true);
+    };
     events.OnDisconnect = [this](uint64_t id) { OnConnectionClosed(static_cast<int64_t>(id)); };
 
     std::string password = options.TlsCert.empty() ? std::string()
