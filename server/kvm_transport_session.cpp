@@ -179,7 +179,7 @@ class TSession final : public TKvmConnectionEntry,
       Fail(ec, "upgrade request");
       return Finish();
     }
-    if (Condemned()) return Finish();
+    if (Condemned()) return Condemn();
     request_ = parser_->release();
     parser_.reset();
     const auto& req = request_;
@@ -233,7 +233,7 @@ class TSession final : public TKvmConnectionEntry,
     ws_.read_message_max(KvmMaxIncomingPayload);
     // Frames may be queued from now on: the writer holds them until the 101 is on its way,
     // so a client that has the 101 can be sent frames at once.
-    if (!StartRunning()) return Finish();  // condemned meanwhile
+    if (!StartRunning()) return Condemn();  // aborted meanwhile
     ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
   }
 
@@ -265,7 +265,8 @@ class TSession final : public TKvmConnectionEntry,
   // ---- the read loop ----
 
   void DoRead() {
-    if (closing_ || Condemned()) return Finish();
+    if (Condemned()) return Condemn();
+    if (closing_) return Finish();
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t n) {
       self->OnRead(ec, n);
     });
@@ -283,7 +284,8 @@ class TSession final : public TKvmConnectionEntry,
       Fail(ec, "read");
       return Finish();
     }
-    if (closing_ || Condemned()) return Finish();  // a frame read before the abort
+    if (Condemned()) return Condemn();  // a frame read before the abort is dropped
+    if (closing_) return Finish();
     const TKvmWsOpcode opcode = ws_.got_text() ? focText : focBinary;
     const TKvmBytes payload = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
@@ -395,6 +397,12 @@ class TSession final : public TKvmConnectionEntry,
   void OnAbort() {
     if (finished_) return;
     Shutdown(true);
+  }
+
+  // Aborted from elsewhere, noticed before the abort itself ran here: end as it would.
+  void Condemn() {
+    Shutdown(true);
+    Finish();
   }
 
   // The one place that reports errors (normal ends are not reported); stops all I/O.

@@ -527,6 +527,7 @@ TEST_F(TransportServerTest, NoFrameReachesTheServerAfterItsConnectionIsAborted) 
     EXPECT_EQ(rec.Count("frame " + sid + " 1 abort"), 1);
     EXPECT_EQ(rec.Count("frame " + sid + " 1 after"), 0) << "round " << i;
     EXPECT_EQ(rec.Count("frame " + sid + " 2 more"), 0) << "round " << i;
+    EXPECT_EQ(client.ReadToEnd(), ECONNRESET) << "round " << i;  // an abort is a reset
   }
   EXPECT_EQ(goneAtOnce.load(), kRounds);
 }
