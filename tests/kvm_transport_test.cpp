@@ -632,6 +632,13 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   std::string payload;
   ASSERT_TRUE(honest.ReadFrame(op, payload));
   EXPECT_EQ(payload, "welcome");
+  // Handshakes that end otherwise (the peer leaves, a refusal) leave the count as well.
+  slow[1].reset();
+  rec.upgradeStatus = 429;
+  slow[2]->Send("ET /kvm HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(slow[2]->ReadToEnd(), 0);
+  EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 0; }));
 }
 
 // With no descriptor left, each pending connection is refused at once (accepted with the
