@@ -134,7 +134,7 @@ bool TKvmServer::CheckClientQuota(uint32_t length, int64_t connectionId) {
   return BucketTake(client.MessageBucket, 1, now) && BucketTake(client.ByteBucket, length, now);
 }
 
-void TKvmServer::ReportInvalidFrame(int64_t connectionId) {
+void TKvmServer::ReportInvalidFrame(int64_t connectionId, bool ended) {
   Metrics.AddSecurityReject();
   int32_t errors = 0;
   bool closing = true;
@@ -143,7 +143,7 @@ void TKvmServer::ReportInvalidFrame(int64_t connectionId) {
     const int32_t index = FindClient(connectionId);
     if (index >= 0) {
       errors = ++Clients[index].InvalidFrames;
-      closing = errors >= KvmInvalidFrameLimit;
+      closing = ended || errors >= KvmInvalidFrameLimit;
     }
   }
   KvmLog("[ws/direct] Invalid frame from client " + IdText(connectionId) + " errors=" +

@@ -167,8 +167,10 @@ class TKvmServer {
   // Takes one message token and `length` byte tokens of a ready, authenticated client.
   bool CheckClientQuota(uint32_t length, int64_t connectionId);
   // One invalid frame: a security reject, a strike, a line, and the connection closed at
-  // the third strike (or at once for an unknown client). Never with Lock held.
-  void ReportInvalidFrame(int64_t connectionId);
+  // the third strike (or at once for an unknown client). `ended`: the transport has failed
+  // the connection already (a text message that is not UTF-8), so the strike closes it
+  // whatever the count. Never with Lock held.
+  void ReportInvalidFrame(int64_t connectionId, bool ended = false);
   // Removes unauthenticated, idle and stalled clients and closes their connections.
   // Capture thread; never with Lock held.
   void ExpireClients();

@@ -96,6 +96,10 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
       AwaitListenerPublished();
       HandleFrame(focConnectionClose, TKvmBytes(), static_cast<int64_t>(id));
     };
+    events.OnInvalidText = [this](uint64_t id) {
+      AwaitListenerPublished();
+      ReportInvalidFrame(static_cast<int64_t>(id), true);
+    };
     events.OnDisconnect = [this](uint64_t id) {
       AwaitListenerPublished();
       OnConnectionClosed(static_cast<int64_t>(id));

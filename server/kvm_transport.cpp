@@ -130,6 +130,33 @@ void TKvmConnectionList::Clear() {
 
 // ---- the server ----------------------------------------------------------------------------
 
+// ---- connections in their handshake ---------------------------------------------------------
+
+std::shared_ptr<TKvmConnectionEntry> TKvmTransportCore::BeginHandshake(
+    const std::shared_ptr<TKvmConnectionEntry>& entry) {
+  std::shared_ptr<TKvmConnectionEntry> oldest;
+  std::lock_guard<std::mutex> lock(handshakeLock);
+  const size_t limit = settings.MaxHandshakes == 0 ? 1 : settings.MaxHandshakes;
+  while (handshaking.size() >= limit && !oldest) {
+    oldest = handshaking.begin()->second.lock();  // null when it has just ended
+    handshaking.erase(handshaking.begin());
+  }
+  handshaking[entry->Id()] = entry;
+  return oldest;
+}
+
+void TKvmTransportCore::EndHandshake(uint64_t id) {
+  std::lock_guard<std::mutex> lock(handshakeLock);
+  handshaking.erase(id);
+}
+
+size_t TKvmTransportCore::HandshakeCount() const {
+  std::lock_guard<std::mutex> lock(handshakeLock);
+  return handshaking.size();
+}
+
+// ---- the server ----------------------------------------------------------------------------
+
 struct TKvmWebSocketServer::Impl {
   // Declared first, destroyed last: sessions destroyed with the io_context still use it.
   TKvmTransportCore core;
@@ -137,42 +164,91 @@ struct TKvmWebSocketServer::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer retry{acceptor.get_executor()};
+  TKvmSpareDescriptor spare;  // listener strand
   std::vector<std::thread> threads;
   uint16_t port = 0;
   bool stopped = false;  // owner thread only
+  // The accept-failure line: at most one per kAcceptLogPeriod (listener strand).
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  bool acceptLogged = false;
+  uint64_t unloggedAcceptFailures = 0;
 
   void DoAccept();
-  void OnAccept(boost::system::error_code ec, tcp::socket socket);
+  void OnReadable(boost::system::error_code ec);
+  void StartConnection(tcp::socket socket);
+  void AcceptFailed(const boost::system::error_code& ec);
   void Run();
 };
 
+namespace {
+
+// The most connections accepted on one wake of the listener before it lets others run.
+constexpr int kAcceptsPerWake = 32;
+// An accept that fails for want of descriptors or memory logs at most one line this often.
+constexpr std::chrono::seconds kAcceptLogPeriod{10};
+
+}  // namespace
+
 void TKvmWebSocketServer::Impl::DoAccept() {
-  // Each connection gets its own strand; the session's operations and callbacks run on it.
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](boost::system::error_code ec, tcp::socket socket) {
-                          OnAccept(ec, std::move(socket));
-                        });
+  acceptor.async_wait(tcp::acceptor::wait_read,
+                      [this](boost::system::error_code ec) { OnReadable(ec); });
 }
 
-void TKvmWebSocketServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void TKvmWebSocketServer::Impl::OnReadable(boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // stopping
-  if (ec) {
-    // Out of descriptors or memory: wait a little instead of spinning on the error.
-    KvmLog("[ws] Accept failed: " + ec.message());
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([this](boost::system::error_code e) {
-      if (!e && acceptor.is_open()) DoAccept();
-    });
+  for (int i = 0; !ec && i < kAcceptsPerWake; ++i) {
+    // Each connection gets its own strand; the session's operations and callbacks run on it.
+    tcp::socket socket(asio::make_strand(ioc));
+    KvmAcceptOne(acceptor, socket, ec);
+    if (ec == asio::error::would_block) return DoAccept();
+    if (ec == asio::error::connection_aborted) {
+      ec = {};
+      continue;
+    }
+    if (ec) break;
+    StartConnection(std::move(socket));
+  }
+  if (!ec) {
+    // More may be pending: go on after the handlers queued meanwhile.
+    asio::post(acceptor.get_executor(), [this] { OnReadable({}); });
     return;
   }
-  if (!core.connections.Stopping()) {
-    try {
-      KvmStartSession(core, std::move(socket));
-    } catch (const std::exception& e) {  // out of memory: drop this one, keep listening
-      KvmLog(std::string("[ws] Cannot start a connection: ") + e.what());
-    }
+  AcceptFailed(ec);
+  // Out of descriptors: refuse the pending connection with the one in reserve and go on.
+  if (KvmOutOfDescriptors(ec) && spare.RefuseOne(acceptor)) {
+    asio::post(acceptor.get_executor(), [this] { OnReadable({}); });
+    return;
   }
-  DoAccept();
+  // Out of memory, or no reserve: wait a little instead of spinning on the error.
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([this](boost::system::error_code e) {
+    if (!e && acceptor.is_open()) DoAccept();
+  });
+}
+
+void TKvmWebSocketServer::Impl::AcceptFailed(const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (acceptLogged && now - lastAcceptLog < kAcceptLogPeriod) {
+    ++unloggedAcceptFailures;
+    return;
+  }
+  std::string line = "[ws] Accept failed: " + ec.message();
+  if (unloggedAcceptFailures > 0)
+    line += " (" + std::to_string(unloggedAcceptFailures) + " more since the last line)";
+  KvmLog(line);
+  acceptLogged = true;
+  lastAcceptLog = now;
+  unloggedAcceptFailures = 0;
+}
+
+void TKvmWebSocketServer::Impl::StartConnection(tcp::socket socket) {
+  if (core.connections.Stopping()) return;
+  try {
+    if (std::shared_ptr<TKvmConnectionEntry> oldest = KvmStartSession(core, std::move(socket)))
+      oldest->Abort();
+  } catch (const std::exception& e) {  // out of memory: drop this one, keep listening
+    KvmLog(std::string("[ws] Cannot start a connection: ") + e.what());
+  }
 }
 
 void TKvmWebSocketServer::Impl::Run() {
@@ -212,10 +288,8 @@ TKvmWebSocketServer::TKvmWebSocketServer(const TKvmTransportSettings& settings,
   const std::string where = settings.Address + ":" + std::to_string(settings.Port);
   const tcp::endpoint endpoint(address, settings.Port);
   tcp::acceptor& acceptor = impl_->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec) ||
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-      acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec))
-    throw Exception("Cannot listen on " + where + ": " + ec.message());
+  KvmOpenListener(acceptor, endpoint, ec);
+  if (ec) throw Exception("Cannot listen on " + where + ": " + ec.message());
   impl_->port = acceptor.local_endpoint(ec).port();
 
   impl_->DoAccept();
@@ -256,6 +330,7 @@ void TKvmWebSocketServer::Stop() {
 uint16_t TKvmWebSocketServer::Port() const { return impl_->port; }
 bool TKvmWebSocketServer::Tls() const { return impl_->core.tls != nullptr; }
 size_t TKvmWebSocketServer::ConnectionCount() const { return impl_->core.connections.Count(); }
+size_t TKvmWebSocketServer::HandshakeCount() const { return impl_->core.HandshakeCount(); }
 
 TKvmSendStatus TKvmWebSocketServer::QueueConnectionFrames(const TKvmWsFrames& frames,
                                                           uint64_t connectionId) {

@@ -43,6 +43,11 @@ inline constexpr uint64_t KvmMaxQueuedBytes = 4194304;
 // The longest payload of one incoming frame; a longer one ends the connection while its
 // header is read.
 inline constexpr uint64_t KvmMaxIncomingPayload = 4194304;
+// The most bytes of the transport's own frames (the 101 answer, pongs, pings, the close
+// frame) waiting to be written on one connection; one more ends the connection, as a full
+// queue ends a viewer's. With the queue's bound and the batch in flight, this bounds every
+// byte a connection can make the server hold.
+inline constexpr uint64_t KvmMaxControlBytes = 65536;
 
 // Result of QueueConnectionFrames (and of the server's SendFrames).
 enum TKvmSendStatus : int32_t {
@@ -93,7 +98,9 @@ class IKvmTransport {
                                                uint64_t connectionId) = 0;
 
   // Drops the connection at once, whatever its state: no close frame, a TCP reset. An
-  // unknown id does nothing. The disconnect callback follows on the connection's strand.
+  // unknown id does nothing. From the return on the connection takes no frame (SendGone)
+  // and no frame of it reaches OnFrame, even one already read. The disconnect callback
+  // follows on the connection's strand.
   virtual void AbortConnection(uint64_t connectionId) = 0;
 };
 
@@ -122,6 +129,9 @@ struct TKvmTransportEvents {
       OnFrame;
   // The peer sent a close frame (the transport answers it). OnDisconnect follows.
   std::function<void(uint64_t connectionId)> OnCloseFrame;
+  // The peer sent a text message that is not valid UTF-8. The transport has already failed
+  // the connection (close code 1007, as WebSocket requires); OnDisconnect follows.
+  std::function<void(uint64_t connectionId)> OnInvalidText;
   // The connection ended, for whatever reason: close frame, read or write error, time-out,
   // abort, a failed 101, transport stop. Called exactly once for every connection whose
   // OnUpgrade returned 200, and for no other; after it the id is gone for good.
@@ -144,6 +154,18 @@ struct TKvmTransportSettings {
   uint32_t HandshakeTimeoutMs = 30000;  // TLS handshake plus upgrade request, and the close
   uint32_t IdlePingMs = 20000;        // ping after this long without incoming data; the
                                       // peer is dropped after twice as long
+  // A write that has moved no byte for this long ends the connection (a peer that stopped
+  // reading holds a descriptor and a full queue until then, no longer).
+  uint32_t WriteTimeoutMs = 30000;
+  // Connections still in their TLS handshake or upgrade request. When one more is accepted,
+  // the oldest of them is dropped: a peer that opens slow connections can delay others only
+  // by opening them faster than an honest upgrade completes.
+  uint32_t MaxHandshakes = 64;
+  // Pings and pongs a peer may send: a burst, then so many a second. They are answered by
+  // the transport and never reach the server, so no quota of the server sees them; a peer
+  // over this rate is dropped.
+  uint32_t PingBurst = 64;
+  uint32_t PingsPerSecond = 8;
 };
 
 // One connection as the connection list sees it: its id, its state and its outgoing queue.
@@ -160,6 +182,11 @@ class TKvmConnectionEntry {
   uint64_t Id() const { return id_; }
   TState State() const { return state_.load(std::memory_order_acquire); }
   void SetState(TState s) { state_.store(s, std::memory_order_release); }
+  // Create -> Run, unless the connection was condemned meanwhile (false then).
+  bool StartRunning() {
+    TState expected = TState::Create;
+    return state_.compare_exchange_strong(expected, TState::Run, std::memory_order_acq_rel);
+  }
 
   // Queue steps of QueueConnectionFrames after the list lookup: try the queue lock, check
   // the limits with the pending frames, append all. `bytes` is the payload total of
@@ -173,7 +200,8 @@ class TKvmConnectionEntry {
   size_t PendingFrames() const;
   uint64_t PendingBytes() const;
 
-  // Drops the connection at once (see IKvmTransport::AbortConnection). Any thread.
+  // Drops the connection at once (see IKvmTransport::AbortConnection): from the return on,
+  // nothing is queued to it and no further frame of it reaches the server. Any thread.
   virtual void Abort() = 0;
 
  protected:
@@ -234,6 +262,8 @@ class TKvmWebSocketServer final : public IKvmTransport {
   bool Tls() const;
   // Connections from accept until their end (upgraded or not).
   size_t ConnectionCount() const;
+  // Connections accepted and still in their TLS handshake or upgrade request.
+  size_t HandshakeCount() const;
 
   // Stops accepting, aborts every connection (their OnDisconnect run meanwhile, for up to
   // a few seconds), ends the network loop and joins its threads. Idempotent; not from a

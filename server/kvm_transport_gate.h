@@ -9,6 +9,10 @@
 // writer sends them next, between two batches. Beast's teardown (which shuts the socket down
 // after a close frame) waits until the writer has sent everything the gate holds.
 //
+// What the gate holds is bounded (KvmMaxControlBytes): a peer that sends pings and reads
+// nothing would otherwise make it keep every pong. A write that would go over the bound
+// fails, and the gate reports the overflow once; the session then ends the connection.
+//
 // Reads pass straight through. Everything here runs on the connection's strand.
 #pragma once
 
@@ -23,6 +27,8 @@
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "kvm_transport.h"
 
 template <class Next>
 class TKvmWriteGate {
@@ -42,6 +48,8 @@ class TKvmWriteGate {
 
   // Called whenever Beast hands over bytes: the writer should run.
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Called once, from within a Beast write, when the gate would go over its bound.
+  void SetOverflow(std::function<void()> overflow) { overflow_ = std::move(overflow); }
 
   // From now on every Beast write is one whole WebSocket frame (set once the upgrade is
   // answered); the gate watches them for the close frame.
@@ -80,12 +88,18 @@ class TKvmWriteGate {
         [this](auto h, const Buffers& b) {
           error_code ec;
           std::size_t n = 0;
-          if (closed_)
+          bool overflow = false;
+          if (closed_ || overflowed_) {
             ec = boost::asio::error::operation_aborted;
-          else
+          } else if (control_.size() + boost::asio::buffer_size(b) > KvmMaxControlBytes) {
+            ec = boost::asio::error::no_buffer_space;
+            overflowed_ = overflow = true;
+          } else {
             n = Keep(b);
+          }
           boost::asio::post(get_executor(),
                             boost::beast::bind_front_handler(std::move(h), ec, n));
+          if (overflow && overflow_) overflow_();
           if (n > 0 && wake_) wake_();
         },
         handler, buffers);
@@ -123,11 +137,13 @@ class TKvmWriteGate {
   Next next_;
   boost::asio::steady_timer idle_;  // never expires: cancelled to wake AwaitIdle
   std::function<void()> wake_;
-  std::string control_;  // Beast's bytes, not yet handed to the writer
+  std::function<void()> overflow_;
+  std::string control_;  // Beast's bytes, not yet handed to the writer; KvmMaxControlBytes
   bool frames_ = false;
   bool closeSent_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool overflowed_ = false;
 };
 
 // Beast tears the connection down through the gate: after what the gate holds is sent.

@@ -7,7 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kvm_transport.h"
@@ -21,6 +23,18 @@ struct TKvmTransportCore {
   std::unique_ptr<boost::asio::ssl::context> tls;  // null: plain ws://
   std::atomic<uint64_t> nextId{1};                 // connection ids: never 0, never reused
   std::atomic<size_t> sessions{0};                 // live session objects
+
+  // Connections in their TLS handshake or upgrade request, by id: oldest first.
+  mutable std::mutex handshakeLock;
+  std::map<uint64_t, std::weak_ptr<TKvmConnectionEntry>> handshaking;  // handshakeLock
+
+  // Records `entry` as handshaking. At the settings' bound, the oldest handshaking
+  // connection leaves the record and is returned: the caller aborts it.
+  std::shared_ptr<TKvmConnectionEntry> BeginHandshake(
+      const std::shared_ptr<TKvmConnectionEntry>& entry);
+  // The handshake of `id` is over (upgrade answered, refused or failed). Idempotent.
+  void EndHandshake(uint64_t id);
+  size_t HandshakeCount() const;
 };
 
 // Builds the server-side TLS context (TLS 1.2 at least) from the certificate files; see
@@ -31,5 +45,44 @@ std::unique_ptr<boost::asio::ssl::context> KvmMakeTlsContext(const std::string& 
                                                              const std::string& password);
 
 // Takes over an accepted socket (whose executor is its own strand): registers the
-// connection in core.connections and runs it to its end. Listener strand only.
-void KvmStartSession(TKvmTransportCore& core, boost::asio::ip::tcp::socket socket);
+// connection in core.connections and as handshaking, and runs it to its end. Returns the
+// oldest connection still in its handshake when this one made one too many (the caller
+// aborts it), else null. Listener strand only.
+std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
+                                                     boost::asio::ip::tcp::socket socket);
+
+// ---- descriptors: the POSIX forms (kvm_transport_posix.cpp) ----
+// Every descriptor is close-on-exec from its creation: a program the server starts inherits
+// neither the listener nor any viewer's connection.
+
+// Opens the listening socket, binds and listens, non-blocking. Sets `ec` on failure.
+void KvmOpenListener(boost::asio::ip::tcp::acceptor& acceptor,
+                     const boost::asio::ip::tcp::endpoint& endpoint,
+                     boost::system::error_code& ec);
+
+// Accepts one pending connection into `socket` (opened on its own executor). `ec` is
+// would_block when none is pending.
+void KvmAcceptOne(boost::asio::ip::tcp::acceptor& acceptor,
+                  boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+// True for the errors of a process out of descriptors.
+bool KvmOutOfDescriptors(const boost::system::error_code& ec);
+
+// One descriptor held in reserve. When accept fails for want of descriptors, the listener
+// frees the reserve, accepts the pending connection and closes it at once, then takes the
+// reserve again: the connection is refused instead of left waiting, and the listener, whose
+// socket stays readable until then, does not spin.
+class TKvmSpareDescriptor {
+ public:
+  TKvmSpareDescriptor();
+  ~TKvmSpareDescriptor();
+  TKvmSpareDescriptor(const TKvmSpareDescriptor&) = delete;
+  TKvmSpareDescriptor& operator=(const TKvmSpareDescriptor&) = delete;
+
+  // Refuses one pending connection as above; false when there was no reserve to give.
+  bool RefuseOne(boost::asio::ip::tcp::acceptor& acceptor);
+
+ private:
+  void Take();
+  int fd_ = -1;
+};

@@ -14,6 +14,11 @@
 // close frame) go through the write gate (kvm_transport_gate.h), which hands them to the
 // writer to send between two batches.
 //
+// Bounds against a peer that stops reading or floods: a write that moves no byte for
+// WriteTimeoutMs ends the connection; the gate holds at most KvmMaxControlBytes; pings and
+// pongs beyond their rate end the connection. A connection is condemned the moment it is
+// aborted: no frame of it reaches the server afterwards, even one already read.
+//
 // Life: [TLS handshake] -> read the upgrade request -> OnUpgrade -> 101 (or a refusal) ->
 // read loop + writer -> Finish (OnDisconnect once, if OnUpgrade accepted) -> destroyed.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -23,6 +28,7 @@
 #endif
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +36,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -96,9 +103,18 @@ class TSession final : public TKvmConnectionEntry,
  public:
   template <class... Args>
   TSession(TKvmTransportCore& core, uint64_t id, Args&&... streamArgs)
-      : TKvmConnectionEntry(id), core_(core), ws_(std::forward<Args>(streamArgs)...) {
+      : TKvmConnectionEntry(id),
+        core_(core),
+        ws_(std::forward<Args>(streamArgs)...),
+        writeTimer_(ws_.get_executor()),
+        pingTokens_(core.settings.PingBurst),
+        pingRefill_(std::chrono::steady_clock::now()) {
     core_.sessions.fetch_add(1);
     Gate().SetWake([this] { DoWrite(); });
+    Gate().SetOverflow([this] {
+      Report("over " + std::to_string(KvmMaxControlBytes) + " bytes of control frames waiting");
+      Shutdown(true);
+    });
   }
   ~TSession() override { core_.sessions.fetch_sub(1); }
 
@@ -107,6 +123,8 @@ class TSession final : public TKvmConnectionEntry,
   }
 
   void Abort() override {
+    condemned_.store(true, std::memory_order_release);
+    SetState(TState::Close);  // nothing more is queued to it
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->OnAbort(); });
   }
 
@@ -161,6 +179,7 @@ class TSession final : public TKvmConnectionEntry,
       Fail(ec, "upgrade request");
       return Finish();
     }
+    if (Condemned()) return Condemn();
     request_ = parser_->release();
     parser_.reset();
     const auto& req = request_;
@@ -204,12 +223,17 @@ class TSession final : public TKvmConnectionEntry,
     // The close frame is reported as it arrives, not after the closing handshake (which
     // waits for the peer to close its side, up to the handshake time-out).
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) Notify(core_.events.OnCloseFrame);
+      if (kind == websocket::frame_type::close) return Notify(core_.events.OnCloseFrame);
+      if (!TakePingToken()) {
+        // Beast's pong then fails in the closed gate, and the read with it.
+        Report("too many pings");
+        Shutdown(true);
+      }
     });
     ws_.read_message_max(KvmMaxIncomingPayload);
     // Frames may be queued from now on: the writer holds them until the 101 is on its way,
     // so a client that has the 101 can be sent frames at once.
-    SetState(TState::Run);
+    if (!StartRunning()) return Condemn();  // aborted meanwhile
     ws_.async_accept(req, [self = this->shared_from_this()](error_code e) { self->OnAccept(e); });
   }
 
@@ -230,6 +254,7 @@ class TSession final : public TKvmConnectionEntry,
       return Finish();
     }
     if (closing_) return Finish();
+    core_.EndHandshake(Id());
     request_ = {};
     buffer_.clear();
     Gate().StartFrames();  // the 101 is in the gate, ahead of any frame
@@ -240,6 +265,7 @@ class TSession final : public TKvmConnectionEntry,
   // ---- the read loop ----
 
   void DoRead() {
+    if (Condemned()) return Condemn();
     if (closing_) return Finish();
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t n) {
       self->OnRead(ec, n);
@@ -248,10 +274,18 @@ class TSession final : public TKvmConnectionEntry,
 
   void OnRead(error_code ec, size_t n) {
     if (ec == websocket::error::closed) return Finish();  // OnCloseFrame already ran
+    if (ec == websocket::error::bad_frame_payload && !closing_ && !Condemned()) {
+      // Beast has failed the connection (1007): the server counts the invalid message.
+      Fail(ec, "read");
+      Notify(core_.events.OnInvalidText);
+      return Finish();
+    }
     if (ec) {
       Fail(ec, "read");
       return Finish();
     }
+    if (Condemned()) return Condemn();  // a frame read before the abort is dropped
+    if (closing_) return Finish();
     const TKvmWsOpcode opcode = ws_.got_text() ? focText : focBinary;
     const TKvmBytes payload = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
@@ -293,10 +327,48 @@ class TSession final : public TKvmConnectionEntry,
     }
     writing_ = true;
     Gate().BeginWrite();
-    asio::async_write(Net(), std::span<const asio::const_buffer>(buffers_),
-                      [self = this->shared_from_this()](error_code ec, size_t) {
-                        self->OnWrite(ec);
-                      });
+    lastProgress_ = std::chrono::steady_clock::now();
+    ArmWriteTimer(Ms(core_.settings.WriteTimeoutMs));
+    // The completion condition runs after every partial write: the progress the timer sees.
+    asio::async_write(
+        Net(), std::span<const asio::const_buffer>(buffers_),
+        [this](const error_code& ec, size_t) -> size_t {
+          lastProgress_ = std::chrono::steady_clock::now();
+          return ec ? 0 : 65536;
+        },
+        [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // One timer while writes are in flight: it fires a time-out after the last progress.
+  void ArmWriteTimer(std::chrono::steady_clock::duration after) {
+    if (timerArmed_ || closing_) return;
+    timerArmed_ = true;
+    writeTimer_.expires_after(after);
+    writeTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->OnWriteTimer(ec);
+    });
+  }
+
+  void OnWriteTimer(error_code ec) {
+    timerArmed_ = false;
+    if (ec || closing_ || !writing_) return;  // the next write arms it again
+    const auto timeout = Ms(core_.settings.WriteTimeoutMs);
+    const auto idle = std::chrono::steady_clock::now() - lastProgress_;
+    if (idle < timeout) return ArmWriteTimer(timeout - idle);
+    Report("no write progress for " + std::to_string(core_.settings.WriteTimeoutMs) + " ms");
+    Shutdown(true);
+  }
+
+  // The peer's pings and pongs: a bucket of PingBurst, refilled at PingsPerSecond.
+  bool TakePingToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - pingRefill_).count();
+    pingRefill_ = now;
+    const double burst = core_.settings.PingBurst;
+    pingTokens_ = std::min(burst, pingTokens_ + seconds * core_.settings.PingsPerSecond);
+    if (pingTokens_ < 1) return false;
+    pingTokens_ -= 1;
+    return true;
   }
 
   void OnWrite(error_code ec) {
@@ -319,11 +391,18 @@ class TSession final : public TKvmConnectionEntry,
     SetState(TState::Close);
     Gate().Close();
     Tcp().cancel();
+    writeTimer_.cancel();
   }
 
   void OnAbort() {
     if (finished_) return;
     Shutdown(true);
+  }
+
+  // Aborted from elsewhere, noticed before the abort itself ran here: end as it would.
+  void Condemn() {
+    Shutdown(true);
+    Finish();
   }
 
   // The one place that reports errors (normal ends are not reported); stops all I/O.
@@ -338,6 +417,7 @@ class TSession final : public TKvmConnectionEntry,
     if (finished_) return;
     finished_ = true;
     Shutdown(false);
+    core_.EndHandshake(Id());
     if (accepted_) Notify(core_.events.OnDisconnect);
     core_.connections.Remove(Id());
   }
@@ -355,8 +435,11 @@ class TSession final : public TKvmConnectionEntry,
     KvmLog("[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text);
   }
 
+  bool Condemned() const { return condemned_.load(std::memory_order_acquire); }
+
   TKvmTransportCore& core_;
   Ws ws_;
+  std::atomic<bool> condemned_{false};  // aborted: set by any thread, at once
   // Strand only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -368,6 +451,11 @@ class TSession final : public TKvmConnectionEntry,
   std::vector<uint8_t> headers_;           // the frame headers of the batch
   std::vector<asio::const_buffer> buffers_;  // what the gathered write sends
   bool writing_ = false;
+  asio::steady_timer writeTimer_;
+  bool timerArmed_ = false;
+  std::chrono::steady_clock::time_point lastProgress_{};  // of the write in flight
+  double pingTokens_;
+  std::chrono::steady_clock::time_point pingRefill_;
   bool accepted_ = false;  // OnUpgrade said 200: OnDisconnect is owed
   bool closing_ = false;
   bool finished_ = false;
@@ -375,20 +463,22 @@ class TSession final : public TKvmConnectionEntry,
 
 }  // namespace
 
-void KvmStartSession(TKvmTransportCore& core, tcp::socket socket) {
+std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
+                                                     tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const uint64_t id = core.nextId.fetch_add(1);
-  std::shared_ptr<TKvmConnectionEntry> entry;
+  std::shared_ptr<TKvmConnectionEntry> oldest;
   if (core.tls) {
     auto s = std::make_shared<TSession<TTlsWs>>(core, id, std::move(socket), *core.tls);
-    entry = s;
-    core.connections.Add(entry);
+    core.connections.Add(s);
+    oldest = core.BeginHandshake(s);
     s->Start();
   } else {
     auto s = std::make_shared<TSession<TPlainWs>>(core, id, std::move(socket));
-    entry = s;
-    core.connections.Add(entry);
+    core.connections.Add(s);
+    oldest = core.BeginHandshake(s);
     s->Start();
   }
+  return oldest;
 }

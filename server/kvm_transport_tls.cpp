@@ -73,8 +73,15 @@ using TX509 = std::unique_ptr<X509, X509Free>;
 using TKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 using TChain = std::unique_ptr<STACK_OF(X509), ChainFree>;
 
+// The files are read through descriptors that are close-on-exec, as every one of the process.
+#ifdef _WIN32
+constexpr const char* kReadMode = "rbN";
+#else
+constexpr const char* kReadMode = "rbe";
+#endif
+
 TBio OpenFile(const std::string& path, const char* what) {
-  TBio bio(BIO_new_file(path.c_str(), "rb"));
+  TBio bio(BIO_new_file(path.c_str(), kReadMode));
   if (!bio) Fail(std::string("cannot read the ") + what + " " + path);
   return bio;
 }
@@ -148,9 +155,18 @@ void LoadBundle(SSL_CTX* ctx, const std::string& path, const std::string& passwo
 // A PEM certificate (with its chain) and a separate PEM private key.
 void LoadPemPair(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath,
                  const std::string& password) {
-  if (SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str()) != 1)
+  TBio bio = OpenFile(certPath, "certificate file");
+  TX509 cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1)
     Fail("cannot read the PEM certificate " + certPath);
-  TBio bio = OpenFile(keyPath, "key file");
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      Fail("unusable chain certificate in " + certPath);
+    }
+  }
+  ERR_clear_error();  // the loop ends on "no start line"
+  bio = OpenFile(keyPath, "key file");
   TKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback,
                                    const_cast<std::string*>(&password)));
   if (!key) Fail("cannot read the PEM private key " + keyPath + " (or wrong password)");

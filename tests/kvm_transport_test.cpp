@@ -1,9 +1,12 @@
 #include "kvm_transport.h"
+#include "kvm_log_capture.h"
 #include "kvm_ws_test_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +212,8 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::string> events;  // "upgrade <id> <path>", "frame <id> <op> <payload>", ...
   int upgradeStatus = 200;
+  // Runs after a frame is recorded, on the connection's strand (set before Start).
+  std::function<void(uint64_t id, const TKvmBytes& payload)> react;
 
   void Add(std::string e) {
     std::lock_guard<std::mutex> lock(mu);
@@ -238,8 +243,10 @@ struct Recorder {
     };
     ev.OnFrame = [this](uint64_t id, TKvmWsOpcode op, const TKvmBytes& payload) {
       Add("frame " + std::to_string(id) + " " + std::to_string(op) + " " + payload);
+      if (react) react(id, payload);
     };
     ev.OnCloseFrame = [this](uint64_t id) { Add("closeframe " + std::to_string(id)); };
+    ev.OnInvalidText = [this](uint64_t id) { Add("invalidtext " + std::to_string(id)); };
     ev.OnDisconnect = [this](uint64_t id) { Add("disconnect " + std::to_string(id)); };
     return ev;
   }
@@ -248,9 +255,22 @@ struct Recorder {
 class TransportServerTest : public ::testing::Test {
  protected:
   void Start() {
-    TKvmTransportSettings s;
-    s.Port = 0;
-    server = std::make_unique<TKvmWebSocketServer>(s, rec.Events());
+    settings.Port = 0;
+    server = std::make_unique<TKvmWebSocketServer>(settings, rec.Events());
+  }
+  // True once a log line containing `text` was recorded (waits up to `ms`).
+  bool WaitLogged(const std::string& text, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LoggedCount(text) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  int LoggedCount(const std::string& text) const {
+    int n = 0;
+    for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
   // Queues 512 KiB at a time to a connection whose peer reads nothing, until the socket
   // buffers and then the queue are full; the last status (SendOverLimit once full).
@@ -283,7 +303,9 @@ class TransportServerTest : public ::testing::Test {
     return 0;
   }
 
+  TKvmLogCapture log;
   Recorder rec;
+  TKvmTransportSettings settings;
   std::unique_ptr<TKvmWebSocketServer> server;
 };
 
@@ -483,6 +505,203 @@ TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlig
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   server->Stop();
   EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);
+}
+
+// A frame read in the same segment as the one whose handling aborts the connection must not
+// reach the server: from the abort on the connection is condemned, and takes no frame either.
+TEST_F(TransportServerTest, NoFrameReachesTheServerAfterItsConnectionIsAborted) {
+  std::atomic<int> goneAtOnce{0};
+  rec.react = [&](uint64_t id, const TKvmBytes& payload) {
+    if (payload != "abort") return;
+    server->AbortConnection(id);
+    if (server->QueueConnectionFrames({TKvmWsFrame::Text("late")}, id) == SendGone) ++goneAtOnce;
+  };
+  Start();
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    TKvmWsTestClient client(server->Port());
+    const std::string sid = std::to_string(Open(client));
+    client.Send(TKvmWsTestClient::Frame(1, "abort") + TKvmWsTestClient::Frame(1, "after") +
+                TKvmWsTestClient::Frame(2, "more"));
+    ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
+    EXPECT_EQ(rec.Count("frame " + sid + " 1 abort"), 1);
+    EXPECT_EQ(rec.Count("frame " + sid + " 1 after"), 0) << "round " << i;
+    EXPECT_EQ(rec.Count("frame " + sid + " 2 more"), 0) << "round " << i;
+    EXPECT_EQ(client.ReadToEnd(), ECONNRESET) << "round " << i;  // an abort is a reset
+  }
+  EXPECT_EQ(goneAtOnce.load(), kRounds);
+}
+
+// A peer that stops reading: once the socket buffers and the queue are full, the write in
+// flight moves nothing, and the connection ends after the write time-out.
+TEST_F(TransportServerTest, AWriteThatMovesNothingForTheTimeOutEndsTheConnection) {
+  settings.WriteTimeoutMs = 1000;
+  Start();
+  TKvmWsTestClient client(server->Port());
+  const uint64_t id = Open(client);
+  const std::string sid = std::to_string(id);
+  TKvmSendStatus st = SendQueued;
+  for (int i = 0; i < 4000 && st != SendOverLimit && st != SendGone; ++i) {
+    st = server->QueueConnectionFrames(Binaries(8, 64 * 1024), id);
+    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(st == SendOverLimit || st == SendGone) << st;
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid, 20000));
+  EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": no write progress for 1000 ms"), 1);
+  EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
+}
+
+// Pings and pongs reach no quota of the server: the transport lets a burst through, then
+// drops a peer that goes on faster than the rate.
+TEST_F(TransportServerTest, PingsBeyondTheirRateEndTheConnection) {
+  settings.PingBurst = 16;
+  settings.PingsPerSecond = 1;
+  Start();
+  TKvmWsTestClient client(server->Port());
+  const std::string sid = std::to_string(Open(client));
+  std::string burst;
+  for (int i = 0; i < 16; ++i) burst += TKvmWsTestClient::Frame(9, "p" + std::to_string(i));
+  client.Send(burst);
+  uint8_t op = 0;
+  std::string payload;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(client.ReadFrame(op, payload)) << i;
+    EXPECT_EQ(op, 10);
+    EXPECT_EQ(payload, "p" + std::to_string(i));
+  }
+  client.SendFrame(1, "still here");
+  ASSERT_TRUE(rec.WaitFor("frame " + sid + " 1 still here"));
+  EXPECT_EQ(rec.Count("disconnect " + sid), 0);
+
+  client.TrySend(burst + burst);
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
+  EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": too many pings"), 1);
+}
+
+// A peer that sends pings and reads nothing: the pongs wait for a write that cannot go on.
+// What waits is bounded; past the bound the connection ends, well before the write time-out.
+TEST_F(TransportServerTest, PongsForAPeerThatReadsNothingAreBounded) {
+  settings.PingBurst = 1u << 30;  // the rate plays no part here
+  settings.PingsPerSecond = 1u << 30;
+  Start();
+  TKvmWsTestClient client(server->Port());
+  const std::string sid = std::to_string(Open(client));
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += TKvmWsTestClient::Frame(9, std::string(125, 'p'));
+  // Up to 64 MiB of pongs: far beyond what the socket buffers take.
+  for (int i = 0; i < 2000 && client.TrySend(burst); ++i) {
+  }
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid, 10000));
+  EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": over " +
+                        std::to_string(KvmMaxControlBytes) + " bytes of control frames waiting"),
+            1);
+}
+
+// Waits until `done` holds (checked every few ms), for up to 10 s.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Connections that never finish their upgrade request hold a descriptor each until the
+// handshake time-out. Past the bound the oldest of them is dropped, and an honest upgrade
+// goes through.
+TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
+  settings.MaxHandshakes = 3;
+  Start();
+  std::vector<std::unique_ptr<TKvmWsTestClient>> slow;
+  for (size_t i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<TKvmWsTestClient>(server->Port()));
+    slow.back()->Send("G");  // the first byte of a request that goes no further
+    ASSERT_TRUE(Eventually([&] { return server->HandshakeCount() == i + 1; }));
+  }
+  TKvmWsTestClient honest(server->Port());
+  const uint64_t id = Open(honest);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(slow[0]->ReadToEnd(), ECONNRESET);
+  EXPECT_TRUE(slow[1]->StillOpen());
+  EXPECT_TRUE(slow[2]->StillOpen());
+  EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 2; }));
+  ASSERT_EQ(QueueWhenFree({TKvmWsFrame::Text("welcome")}, id), SendQueued);
+  uint8_t op = 0;
+  std::string payload;
+  ASSERT_TRUE(honest.ReadFrame(op, payload));
+  EXPECT_EQ(payload, "welcome");
+  // Handshakes that end otherwise (the peer leaves, a refusal) leave the count as well.
+  slow[1].reset();
+  rec.upgradeStatus = 429;
+  slow[2]->Send("ET /kvm HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(slow[2]->ReadToEnd(), 0);
+  EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 0; }));
+}
+
+// With no descriptor left, each pending connection is refused at once (accepted with the
+// descriptor kept in reserve, and closed) instead of waiting in the backlog while the
+// listener retries; the failure is logged once, not once per retry. Then service resumes.
+TEST_F(TransportServerTest, OutOfDescriptorsPendingConnectionsAreRefusedAndLoggedOnce) {
+  Start();
+  int clients[3];
+  for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int ends[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const ssize_t n = ::recv(clients[i], &c, 1, 0);
+    ends[i] = n == 0 ? 0 : n < 0 ? errno : -1;
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : clients) ::close(fd);
+  for (int end : ends) EXPECT_TRUE(end == 0 || end == ECONNRESET) << std::strerror(end);
+  EXPECT_EQ(LoggedCount("[ws] Accept failed: Too many open files"), 1);
+
+  TKvmWsTestClient honest(server->Port());
+  EXPECT_NE(Open(honest), 0u);
+}
+
+// Invalid UTF-8 in a text message fails the connection in the WebSocket layer (1007); the
+// server still hears of it, as of any invalid request, before the disconnect.
+TEST_F(TransportServerTest, TextThatIsNotUtf8IsReportedThenTheConnectionFails) {
+  Start();
+  TKvmWsTestClient client(server->Port());
+  const std::string sid = std::to_string(Open(client));
+  client.SendFrame(1, "AUTH \xff\xfe jpeg");
+  uint8_t op = 0;
+  std::string payload;
+  ASSERT_TRUE(client.ReadFrame(op, payload));
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(payload.substr(0, 2), "\x03\xef");  // 1007
+  EXPECT_EQ(client.ReadToEnd(), 0);
+  client.ShutdownWrite();  // the closing handshake ends when the peer closes too
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
+  const auto events = rec.Snapshot();
+  const auto invalid = std::find(events.begin(), events.end(), "invalidtext " + sid);
+  ASSERT_NE(invalid, events.end());
+  EXPECT_LT(invalid - events.begin(),
+            std::find(events.begin(), events.end(), "disconnect " + sid) - events.begin());
+  EXPECT_EQ(rec.Count("invalidtext " + sid), 1);
+  for (const std::string& e : events) EXPECT_NE(e.rfind("frame " + sid + " ", 0), 0u) << e;
 }
 
 TEST(TransportServer, ListenErrorsAreRaisedAtOnce) {

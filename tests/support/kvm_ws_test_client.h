@@ -38,6 +38,13 @@ class TKvmWsTestClient {
            ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
            local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
   }
+  int fd() const { return fd_; }
+  // True while the server has neither closed nor reset the connection (nothing waits).
+  bool StillOpen() const {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 
   // Sends the upgrade request; returns the response head.
   std::string Upgrade(const std::string& path) {
@@ -51,20 +58,7 @@ class TKvmWsTestClient {
     return head;
   }
 
-  void SendFrame(uint8_t opcode, const std::string& payload) {
-    std::string f(1, static_cast<char>(0x80 | opcode));
-    const uint8_t mask[4] = {1, 2, 3, 4};
-    if (payload.size() < 126) {
-      f += static_cast<char>(0x80 | payload.size());
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    Send(f);
-  }
+  void SendFrame(uint8_t opcode, const std::string& payload) { Send(Frame(opcode, payload)); }
 
   // Reads one frame; false on end of stream, error or time-out.
   bool ReadFrame(uint8_t& opcode, std::string& payload) {
@@ -101,6 +95,30 @@ class TKvmWsTestClient {
   void Send(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
+  }
+  // Sends all of `bytes`; false once the server has ended the connection.
+  bool TrySend(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One masked frame as bytes, to be sent with others in one segment.
+  static std::string Frame(uint8_t opcode, const std::string& payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    const uint8_t mask[4] = {1, 2, 3, 4};
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "kvm_x11_display.h"
 
 #include <X11/Xlib-xcb.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <xcb/xcbext.h>
 
@@ -137,6 +138,7 @@ Display* OpenDisplay(const char* name, std::atomic<bool>* broken) {
   Display* display = XOpenDisplay(name);
   opening_broken = nullptr;
   if (!display) return nullptr;
+  fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);  // no program we start inherits it
   // Without the hook (XInitThreads failed), the handler can only be installed now.
   if (!xlib_init_display_lock) XSetIOErrorExitHandler(display, &OnConnectionLost, broken);
   if (broken->load()) {
