@@ -32,6 +32,9 @@ constexpr const char* kToken = "start-test-token-0123456789";
 class Viewer {
  public:
   explicit Viewer(uint16_t port) : client_(port) {
+    // The first batch waits for a whole first frame, which takes seconds under
+    // ThreadSanitizer on a loaded machine.
+    client_.SetReadTimeout(30);
     EXPECT_NE(client_.Upgrade("kvm").find(" 101 "), std::string::npos);
   }
   void Text(const std::string& text) { client_.SendFrame(1, text); }

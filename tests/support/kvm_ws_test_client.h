@@ -28,6 +28,11 @@ class TKvmWsTestClient {
   ~TKvmWsTestClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // How long one read waits for the server (5 s unless set).
+  void SetReadTimeout(int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   // Connected to itself: a connection attempt to a port nobody listens on yet may be given
   // that very port as its own, and the two ends meet (TCP simultaneous open).
   bool SelfConnected() const {
