@@ -38,9 +38,22 @@ bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirs
 
 // GDI capture. For a caller that gives hints the image delivered is remembered (shared,
 // never written), and with unchanged reports asked for what was read is compared with it.
+// The graphics service may tell that itself: every blit of this thread's capture contexts
+// since the last image was made either drew it or found the same pixels, so a blit that read
+// exactly what the previous one read may leave the frame unwritten; the frame then goes
+// nowhere, as the caller is told the screen did not change.
 bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
   TRgbFrame& last = KvmDesktopUnit().LastGdiImage;
   if (!hints) last = TRgbFrame{};
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  const bool mayRepeat = gdi && hints && hints->ReportUnchanged && !last.Pixels.empty();
+  struct TRepeats {
+    IKvmGdiApi* Gdi;
+    ~TRepeats() {
+      if (Gdi) Gdi->AllowUnwrittenRepeats(false);
+    }
+  } repeats{mayRepeat ? gdi : nullptr};
+  if (mayRepeat) gdi->AllowUnwrittenRepeats(true);
   // `frame` may share the last image (the caller handed it on): the capture then writes a
   // buffer of its own, never the shared one.
   if (!CaptureGdi(maxW, maxH, frame)) {
@@ -48,10 +61,16 @@ bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHin
     return false;
   }
   if (!hints) return true;
-  const bool same = hints->ReportUnchanged && last.Width == frame.Width &&
-                    last.Height == frame.Height && last.Bgr == frame.Bgr &&
-                    last.Pixels.size() == frame.Pixels.size() && !last.Pixels.empty() &&
-                    (last.Pixels.SharesWith(frame.Pixels) ||
+  const bool repeated = mayRepeat && gdi->LastBlitRepeated();
+  const bool sameSize = last.Width == frame.Width && last.Height == frame.Height &&
+                        last.Bgr == frame.Bgr && last.Pixels.size() == frame.Pixels.size() &&
+                        !last.Pixels.empty();
+  if (repeated && !sameSize) {  // an unwritten frame that is not the last image's twin
+    last = TRgbFrame{};
+    return false;
+  }
+  const bool same = hints->ReportUnchanged && sameSize &&
+                    (repeated || last.Pixels.SharesWith(frame.Pixels) ||
                      std::memcmp(last.Pixels.data(), frame.Pixels.data(), frame.Pixels.size()) == 0);
   if (same) {
     hints->Unchanged = true;

@@ -279,6 +279,95 @@ TEST_F(DesktopTest, GdiReportsAnUnchangedScreenAndNeverWritesTheImageHandedOn) {
   EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
 }
 
+// A graphics service that can tell a repeated read: the simulated one, except that while
+// repeats are allowed and `repeat` is set a blit writes nothing and reports the repeat.
+class TRepeatingGdi final : public IKvmGdiApi {
+ public:
+  explicit TRepeatingGdi(IKvmGdiApi& inner) : inner_(inner) {}
+  bool repeat = false;
+  bool allowed = false;
+  std::vector<bool> allowedAtBlit;
+
+  TKvmDcHandle GetScreenDc() override { return inner_.GetScreenDc(); }
+  bool ReleaseScreenDc(TKvmDcHandle dc) override { return inner_.ReleaseScreenDc(dc); }
+  TKvmDcHandle CreateCompatibleDc(TKvmDcHandle dc) override { return inner_.CreateCompatibleDc(dc); }
+  bool DeleteDc(TKvmDcHandle dc) override { return inner_.DeleteDc(dc); }
+  TKvmBitmapHandle CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header, TKvmDibColors colors,
+                                    void** bits) override {
+    return inner_.CreateDibSection(dc, header, colors, bits);
+  }
+  TKvmBitmapHandle SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) override {
+    return inner_.SelectBitmap(dc, bitmap);
+  }
+  bool DeleteObject(TKvmBitmapHandle bitmap) override { return inner_.DeleteObject(bitmap); }
+  bool SetStretchMode(TKvmDcHandle dc, TKvmStretchMode mode) override { return inner_.SetStretchMode(dc, mode); }
+  bool SetBrushOrigin(TKvmDcHandle dc, int32_t x, int32_t y) override { return inner_.SetBrushOrigin(dc, x, y); }
+  bool BitBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src, int32_t sx,
+              int32_t sy, uint32_t rop) override {
+    allowedAtBlit.push_back(allowed);
+    repeated_ = allowed && repeat;
+    return repeated_ || inner_.BitBlt(dst, x, y, w, h, src, sx, sy, rop);
+  }
+  bool StretchBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src, int32_t sx,
+                  int32_t sy, int32_t sw, int32_t sh, uint32_t rop) override {
+    repeated_ = false;
+    return inner_.StretchBlt(dst, x, y, w, h, src, sx, sy, sw, sh, rop);
+  }
+  bool Flush() override { return inner_.Flush(); }
+  void AllowUnwrittenRepeats(bool allow) override { allowed = allow; }
+  bool LastBlitRepeated() override { return repeated_; }
+
+ private:
+  IKvmGdiApi& inner_;
+  bool repeated_ = false;
+};
+
+// The facade lets the service skip an unchanged screen's frame only while it holds the last
+// image to stand for it, takes a repeat as an unchanged report, and takes the permission
+// back after every capture.
+TEST_F(DesktopTest, GdiTakesARepeatedReadAsUnchangedOnlyWhileItHoldsTheLastImage) {
+  Start("gdi");
+  TRepeatingGdi gdi(sim.gdi);
+  TKvmPlatform platform = KvmPlatform();
+  platform.Gdi = &gdi;
+  TKvmPlatformScope scope(platform);
+  gdi.repeat = true;
+  TKvmCaptureHints hints;
+  hints.ReportUnchanged = true;
+  struct Step {
+    const char* what;
+    bool reportUnchanged;
+    bool allowed, unchanged;
+  };
+  const Step steps[] = {
+      {"no last image yet", true, false, false},
+      {"the last image held", true, true, true},
+      {"still held", true, true, true},
+      {"no unchanged report asked", false, false, false},
+      {"held again after a delivered frame", true, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    gdi.allowedAtBlit.clear();
+    hints.ReportUnchanged = step.reportUnchanged;
+    ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+    ASSERT_EQ(gdi.allowedAtBlit.size(), 1u);
+    EXPECT_EQ(gdi.allowedAtBlit[0], step.allowed);
+    EXPECT_EQ(hints.Unchanged, step.unchanged);
+    EXPECT_FALSE(gdi.allowed);
+    if (!step.unchanged) {
+      EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
+    }
+  }
+  // A capture without hints forgets the last image: the next one must read and compare.
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame));
+  gdi.allowedAtBlit.clear();
+  hints.ReportUnchanged = true;
+  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+  EXPECT_EQ(gdi.allowedAtBlit, std::vector<bool>{false});
+  EXPECT_FALSE(gdi.allowed);
+}
+
 TEST_F(DesktopTest, DxgiModeHasNoGdiFallback) {
   Start("dxgi");
   ASSERT_TRUE(Capture());

@@ -107,6 +107,22 @@ class X11CaptureTest : public ::testing::Test {
     return out;
   }
 
+  // What the screen holds, as the painter's connection reads it.
+  std::vector<uint8_t> ScreenBgr(int32_t left, int32_t top, int32_t w, int32_t h) {
+    std::vector<uint8_t> out;
+    XImage* image = XGetImage(painter_, DefaultRootWindow(painter_), left, top, unsigned(w), unsigned(h),
+                              AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(size_t(w) * size_t(h) * 3);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const unsigned long rgb = XGetPixel(image, x, y);
+        out.insert(out.end(), {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16)});
+      }
+    XDestroyImage(image);
+    return out;
+  }
+
   static std::vector<uint8_t> Bytes(const TRgbFrame& f) {
     return std::vector<uint8_t>(f.Pixels.data(), f.Pixels.data() + f.Pixels.size());
   }
@@ -314,6 +330,62 @@ TEST_F(X11CaptureTest, GdiDibOverCallerMemory) {
   EXPECT_TRUE(gdi.DeleteObject(dib));
   EXPECT_TRUE(gdi.DeleteDc(memory));
   EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
+}
+
+// Unchanged screens: while the caller allows it, a whole-DIB blit that reads exactly what
+// the context's previous blit read leaves the DIB alone and says so; a read that differs
+// anywhere writes every row, the unchanged bands before the change included.
+TEST_F(X11CaptureTest, GdiRepeatedReadLeavesTheDibUnwrittenOnlyWhenAllowed) {
+  IKvmGdiApi& gdi = platform_->Gdi;
+  const TKvmDcHandle screen = gdi.GetScreenDc(), memory = gdi.CreateCompatibleDc(screen);
+  // Several bands of the banded read; rows of 5736 bytes, no padding.
+  constexpr int32_t kTop = 100, kRows = 400, kCols = kW - 8;
+  TKvmDibHeader header;
+  header.Width = kCols;
+  header.Height = -kRows;
+  header.BitCount = 24;
+  const size_t size = size_t(kCols) * 3 * kRows;
+  std::vector<uint8_t> bits(size);
+  const TKvmBitmapHandle dib = gdi.CreateDibSectionIn(screen, header, TKvmDibColors::Rgb, bits.data(), size);
+  ASSERT_NE(dib, 0u);
+  const TKvmBitmapHandle old = gdi.SelectBitmap(memory, dib);
+  struct Step {
+    const char* what;
+    bool allow;
+    int32_t sx;         // source left
+    int32_t changeRow;  // a row painted over before the blit, or -1
+    bool repeated;
+  };
+  const Step steps[] = {
+      {"first read: nothing to compare with", true, 0, -1, false},
+      {"unchanged", true, 0, -1, true},
+      {"unchanged again", true, 0, -1, true},
+      {"a change in a middle band", true, 0, 250, false},
+      {"unchanged since the change", true, 0, -1, true},
+      {"another source rectangle", true, 1, -1, false},
+      {"not allowed", false, 1, -1, false},
+      {"allowed again: the previous read was not kept", true, 1, -1, false},
+      {"a change in the last row", true, 1, kRows - 1, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.changeRow >= 0) Fill(900, kTop + step.changeRow, 7, 1, 0x0a0b0c);
+    std::fill(bits.begin(), bits.end(), uint8_t(0xEE));
+    gdi.AllowUnwrittenRepeats(step.allow);
+    ASSERT_TRUE(gdi.BitBlt(memory, 0, 0, kCols, kRows, screen, step.sx, kTop, KvmRopSourceCopy));
+    EXPECT_EQ(gdi.LastBlitRepeated(), step.repeated);
+    if (step.repeated) {
+      EXPECT_TRUE(std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0xEE; }));
+      continue;
+    }
+    EXPECT_TRUE(bits == ScreenBgr(step.sx, kTop, kCols, kRows));
+  }
+  gdi.AllowUnwrittenRepeats(false);
+  EXPECT_EQ(gdi.SelectBitmap(memory, old), dib);
+  EXPECT_TRUE(gdi.DeleteObject(dib));
+  EXPECT_TRUE(gdi.DeleteDc(memory));
+  EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
+  PaintPattern(900, kTop, 7, kRows);
 }
 
 TEST_F(X11CaptureTest, GdiStretchAveragesOrSamples) {

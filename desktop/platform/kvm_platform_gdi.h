@@ -123,4 +123,14 @@ class IKvmGdiApi {
 
   // Completes the drawing queued by this thread so that DIB memory holds it. False on failure.
   virtual bool Flush() = 0;
+
+  // An unchanged screen at the cost of one read. A caller that keeps what its blits drew
+  // (and needs no new copy of it) allows, on its own thread, that a same-size BitBlt finding
+  // exactly the pixels the previous blit into the same context read, from the same source
+  // rectangle to the same place of the same-size destination, leaves the destination as it
+  // is rather than writing them again; LastBlitRepeated then answers true until the thread's
+  // next blit. Allowing it may cost the service a second copy of what it reads. A service
+  // that cannot tell (the default) always writes and never answers true.
+  virtual void AllowUnwrittenRepeats(bool /*allow*/) {}
+  virtual bool LastBlitRepeated() { return false; }
 };

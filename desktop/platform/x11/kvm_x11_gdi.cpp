@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kvm_base.h"
@@ -141,6 +142,11 @@ void FinishRows() {
   _mm_sfence();
 #endif
 }
+
+// Unchanged screens, per thread: whether a repeated read may leave its destination
+// unwritten, and whether the thread's last blit did.
+thread_local bool tRepeatsAllowed = false;
+thread_local bool tLastRepeated = false;
 
 }  // namespace
 
@@ -390,6 +396,21 @@ bool TKvmX11ShmImage::SettleMeasuring(int32_t* width, int32_t* height) {
   return true;
 }
 
+void TKvmX11ShmImage::Swap(TKvmX11ShmImage& other) {
+  std::swap(display_, other.display_);
+  std::swap(connection_, other.connection_);
+  std::swap(info_, other.info_);
+  std::swap(shared_, other.shared_);
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(pixmap_, other.pixmap_);
+  std::swap(gc_, other.gc_);
+  std::swap(pixmapW_, other.pixmapW_);
+  std::swap(pixmapH_, other.pixmapH_);
+  std::swap(pending_, other.pending_);
+  std::swap(noPixmaps_, other.noPixmaps_);
+}
+
 bool TKvmX11ShmImage::ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW,
                                   int32_t screenH) {
   const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
@@ -565,6 +586,7 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
   auto d = dcs_.find(dst);
   auto s = dcs_.find(src);
   if (d == dcs_.end() || d->second->Screen || s == dcs_.end() || !s->second->Screen) return false;
+  tLastRepeated = false;
   if (!ValidRop(rop) || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return false;
   if (int64_t(sw) * sh > kMaxDibBytes / 4) return false;
   Display* display = KvmX11Display();
@@ -587,7 +609,11 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
     return dib.Bits + size_t(topDown ? row : dibH - 1 - row) * size_t(dib.Stride) +
            size_t(left) * size_t(bytes);
   };
-  TKvmX11ShmImage& scratch = d->second->Scratch;
+  Dc& context = *d->second;
+  TKvmX11ShmImage& scratch = context.Scratch;
+  // Only a whole banded read, below, is kept to compare the next one with.
+  const bool keptPrevious = context.PreviousValid;
+  context.PreviousValid = false;
   // Reads are asked as if the source lay inside the screen: the server refuses one reaching
   // outside, and only then is the screen's size asked and the read clipped.
   int32_t screenW = 0, screenH = 0;
@@ -607,13 +633,36 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
         return true;
       // A whole frame's rows are streamed: the frame goes to another thread, not to our cache.
       const bool stream = uint64_t(cw) * uint64_t(ch) * 4 >= 2 * kBandBytes;
-      const bool read = scratch.Reserve(display, size_t(cw) * size_t(ch) * 4) &&
+      const size_t rowBytes = size_t(cw) * 4, readBytes = rowBytes * size_t(ch);
+      const std::array<int64_t, 9> key{srcX, srcY, cw, ch, left, top, bytes, dibW, dibH};
+      // While the bands equal the previous read's, nothing is packed; the first band that
+      // differs packs every row up to its end, and the rest go as usual.
+      bool same = tRepeatsAllowed && keptPrevious && context.PreviousKey == key &&
+                  context.Previous.OnThisConnection() && context.Previous.Size() >= readBytes;
+      int32_t packed = 0;
+      const bool read = scratch.Reserve(display, readBytes) &&
                         scratch.ReadBands(int32_t(srcX), int32_t(srcY), cw, ch, [&](int32_t first, int32_t rows) {
-                          for (int32_t j = first; j < first + rows; ++j)
-                            StoreRow(scratch.Data() + size_t(j) * size_t(cw) * 4, cw, bytes, dibRow(top + j), stream);
+                          const size_t at = size_t(first) * rowBytes;
+                          if (same && std::memcmp(scratch.Data() + at, context.Previous.Data() + at,
+                                                  size_t(rows) * rowBytes) == 0)
+                            return;
+                          same = false;
+                          for (int32_t j = packed; j < first + rows; ++j)
+                            StoreRow(scratch.Data() + size_t(j) * rowBytes, cw, bytes, dibRow(top + j), stream);
+                          packed = first + rows;
                         });
       FinishRows();
-      if (read) return true;
+      if (read) {
+        tLastRepeated = same;
+        // This read is the next one's reference: the segments change roles.
+        if (tRepeatsAllowed && context.Previous.Reserve(display, readBytes)) {
+          scratch.Swap(context.Previous);
+          context.PreviousKey = key;
+          context.PreviousValid = true;
+        }
+        return true;
+      }
+      // A failed read may have left bands unpacked: the fallbacks below write every row.
     }
     if (!readClipped(int32_t(srcX), int32_t(srcY), cw, ch)) return false;
     for (int32_t j = 0; j < ch; ++j)
@@ -668,6 +717,10 @@ bool TKvmX11Gdi::Flush() {
   // is a connection that broke.
   return KvmX11Display() != nullptr && !KvmX11ConnectionBroken();
 }
+
+void TKvmX11Gdi::AllowUnwrittenRepeats(bool allow) { tRepeatsAllowed = allow; }
+
+bool TKvmX11Gdi::LastBlitRepeated() { return tLastRepeated; }
 
 size_t TKvmX11Gdi::Contexts() const {
   std::lock_guard<std::mutex> lock(mu_);

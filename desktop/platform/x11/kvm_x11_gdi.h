@@ -27,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,9 @@ class TKvmX11ShmImage {
   // memory past w x h x 4 bytes as room for the visible part (Reserve twice the size).
   bool ReadClipped(int32_t x, int32_t y, int32_t w, int32_t h, int32_t screenW, int32_t screenH);
 
+  // Exchanges the memory (and everything made on it) with `other`'s.
+  void Swap(TKvmX11ShmImage& other);
+
  private:
   Display* display_ = nullptr;
   uint64_t connection_ = 0;  // KvmX11ConnectionId() of display_
@@ -136,6 +140,11 @@ class TKvmX11Gdi : public IKvmGdiApi {
                   TKvmDcHandle src, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                   uint32_t rop) override;
   bool Flush() override;
+  // A whole-image blit through the scratch segment compares what it reads, band by band,
+  // with the context's previous read (kept in a second segment while allowed) and packs
+  // nothing as long as the bands are equal.
+  void AllowUnwrittenRepeats(bool allow) override;
+  bool LastBlitRepeated() override;
 
   // Counts of live objects (tests).
   size_t Contexts() const;
@@ -147,6 +156,11 @@ class TKvmX11Gdi : public IKvmGdiApi {
     TKvmBitmapHandle Selected = 0;
     TKvmStretchMode Mode = TKvmStretchMode::ColorOnColor;
     TKvmX11ShmImage Scratch;  // source reads that do not go straight into the DIB
+    // The previous banded read (while repeats are allowed) and where it came from and went:
+    // source x, y, width, height, destination left, top, bytes per pixel, DIB width, height.
+    TKvmX11ShmImage Previous;
+    std::array<int64_t, 9> PreviousKey{};
+    bool PreviousValid = false;
   };
   struct Dib {
     TKvmDibHeader Header;
