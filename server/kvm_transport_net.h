@@ -51,7 +51,7 @@ std::unique_ptr<boost::asio::ssl::context> KvmMakeTlsContext(const std::string& 
 std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
                                                      boost::asio::ip::tcp::socket socket);
 
-// ---- descriptors: the POSIX forms (kvm_transport_posix.cpp) ----
+// ---- descriptors: one form per system (kvm_transport_listen.cpp in posix/ or windows/) ----
 // Every descriptor is close-on-exec from its creation: a program the server starts inherits
 // neither the listener nor any viewer's connection.
 

@@ -1,9 +1,7 @@
 // The main block: exit codes and their lines, the settings lines, stop requests, and one
-// whole run on the simulated desktop stopped by a signal.
+// whole run on the simulated desktop stopped by the system's own stop request (the ways each
+// system's requests reach the handler are tested in posix/ and windows/ kvm_console_test).
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "kvm_session.h"
 #include "kvm_sim_platform.h"
 #include "kvm_test_net.h"
+#include "kvm_test_system.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ class MainBlock : public ::testing::Test {
     ResetDesktopFacade();
     KvmStopRequested().store(0);
     dir_ = std::filesystem::temp_directory_path() /
-           ("kvm_main_test_" + std::to_string(getpid()));
+           ("kvm_main_test_" + std::to_string(KvmProcessId()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -122,7 +121,7 @@ TEST_F(MainBlock, AllInterfacesWrittenWithLeadingZerosAreWarnedAboutToo) {
   EXPECT_TRUE(Logged("WARNING: listening on all network interfaces."));
 }
 
-TEST_F(MainBlock, RunsUntilASignalAsksToStop) {
+TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
   const uint16_t port = KvmFreeLoopbackPort();
   const std::string metrics = (dir_ / "run.csv").string();
   std::future<int> run = std::async(std::launch::async, [&] {
@@ -135,8 +134,10 @@ TEST_F(MainBlock, RunsUntilASignalAsksToStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(KvmLoopbackAccepts(port));
-  ::kill(::getpid(), SIGHUP);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(KvmSendStopRequest());
+  const bool stopped = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!stopped) KvmStopRequested().store(1);  // ends the run anyway: no hanging test
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(run.get(), 0);
 
   const std::vector<std::string> lines = Lines();
@@ -181,15 +182,6 @@ TEST(ConsoleEvents, OnlyTheFiveStopEventsAreHandled) {
     EXPECT_EQ(KvmStopRequested().load(), c.handled ? 1 : 0);
   }
   KvmStopRequested().store(0);
-}
-
-TEST(ConsoleEvents, EachStopSignalStandsForAConsoleEvent) {
-  EXPECT_EQ(KvmConsoleEventOf(SIGINT), KvmCtrlCEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGQUIT), KvmCtrlBreakEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGHUP), KvmCloseEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGTERM), KvmShutdownEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGUSR1), -1);
-  EXPECT_EQ(KvmConsoleEventOf(SIGPIPE), -1);
 }
 
 TEST(SettingsLines, FollowTheOptions) {

@@ -22,6 +22,7 @@
 #include "kvm_sim_platform.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_net.h"
+#include "kvm_test_system.h"
 #include "kvm_ws_test_client.h"
 
 namespace {
@@ -214,14 +215,16 @@ TEST_F(ServerStart, APortInUseFailsWithoutStartingAnyWorker) {
 
 TEST_F(ServerStart, AnExistingMetricsFileFailsBeforeAnyListenerAndStaysUntouched) {
   const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("kvm_start_metrics_" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("kvm_start_metrics_" + std::to_string(KvmProcessId()));
   { std::ofstream(file) << "keep"; }
   options_.MetricsCsv = file.string();
   ExpectStartFails("Metrics file already exists: " + file.string());
   EXPECT_FALSE(KvmLoopbackAccepts(options_.Port));
-  std::ifstream in(file);
   std::string content;
-  std::getline(in, content);
+  {
+    std::ifstream in(file);  // closed before the removal: Windows keeps an open file
+    std::getline(in, content);
+  }
   EXPECT_EQ(content, "keep");
   std::filesystem::remove(file);
 }

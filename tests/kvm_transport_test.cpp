@@ -1,14 +1,4 @@
 #include "kvm_transport.h"
-#include "kvm_log_capture.h"
-#include "kvm_ws_test_client.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +9,21 @@
 #include <cstring>
 #include <thread>
 
+#include "kvm_log_capture.h"
+#include "kvm_test_system.h"
+#include "kvm_ws_test_client.h"
+
 namespace {
+
+// An aborted connection ends with a reset. Wine's close does not always honour the zero
+// linger: there the stream ends, either way.
+void ExpectAbortedEnd(TKvmStreamEnd end, int round = 0) {
+  if (KvmRunsUnderWine()) {
+    EXPECT_NE(end, TKvmStreamEnd::Error) << "round " << round;
+  } else {
+    EXPECT_EQ(end, TKvmStreamEnd::Reset) << "round " << round;
+  }
+}
 
 // ---- the queue and the connection list, without sockets ------------------------------------
 
@@ -345,7 +349,7 @@ TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
   EXPECT_EQ(op, 8);  // the close is answered
   EXPECT_TRUE(rec.WaitFor("closeframe " + sid));  // as it arrived, before the TCP close
   EXPECT_EQ(rec.Count("disconnect " + sid), 0);
-  EXPECT_EQ(client.ReadToEnd(), 0);  // the server closes its side first
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);  // the server closes its side first
   client.ShutdownWrite();
   ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
   EXPECT_EQ(rec.Count("closeframe " + sid), 1);
@@ -367,7 +371,7 @@ TEST_F(TransportServerTest, RefusedUpgradeAnswersTheStatusAndIsNoConnection) {
   const std::string head = client.Upgrade("kvm");
   EXPECT_EQ(head.rfind("HTTP/1.1 429", 0), 0u) << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
-  EXPECT_EQ(client.ReadToEnd(), 0);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
   server->Stop();
   for (const std::string& e : rec.Snapshot()) {
     EXPECT_EQ(e.rfind("disconnect", 0), std::string::npos) << e;
@@ -385,7 +389,7 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   std::thread([&] { server->AbortConnection(id); }).join();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   EXPECT_EQ(server->QueueConnectionFrames(Binaries(8, 64 * 1024), id), SendGone);
-  EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
+  ExpectAbortedEnd(client.ReadToEnd());
   server->AbortConnection(id);  // gone: nothing happens
   server->Stop();
   EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);
@@ -500,7 +504,7 @@ TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlig
   EXPECT_EQ(op, 8);
   EXPECT_EQ(payload, std::string("\x03\xe8", 2));
   EXPECT_FALSE(client.ReadFrame(op, payload)) << "a frame after the close, opcode " << +op;
-  EXPECT_EQ(client.ReadToEnd(), 0);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
   client.ShutdownWrite();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   server->Stop();
@@ -527,7 +531,7 @@ TEST_F(TransportServerTest, NoFrameReachesTheServerAfterItsConnectionIsAborted) 
     EXPECT_EQ(rec.Count("frame " + sid + " 1 abort"), 1);
     EXPECT_EQ(rec.Count("frame " + sid + " 1 after"), 0) << "round " << i;
     EXPECT_EQ(rec.Count("frame " + sid + " 2 more"), 0) << "round " << i;
-    EXPECT_EQ(client.ReadToEnd(), ECONNRESET) << "round " << i;  // an abort is a reset
+    ExpectAbortedEnd(client.ReadToEnd(), i);  // an abort is a reset
   }
   EXPECT_EQ(goneAtOnce.load(), kRounds);
 }
@@ -548,7 +552,7 @@ TEST_F(TransportServerTest, AWriteThatMovesNothingForTheTimeOutEndsTheConnection
   ASSERT_TRUE(st == SendOverLimit || st == SendGone) << st;
   ASSERT_TRUE(rec.WaitFor("disconnect " + sid, 20000));
   EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": no write progress for 1000 ms"), 1);
-  EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
+  ExpectAbortedEnd(client.ReadToEnd());
 }
 
 // Pings and pongs reach no quota of the server: the transport lets a burst through, then
@@ -623,7 +627,7 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   TKvmWsTestClient honest(server->Port());
   const uint64_t id = Open(honest);
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(slow[0]->ReadToEnd(), ECONNRESET);
+  ExpectAbortedEnd(slow[0]->ReadToEnd());
   EXPECT_TRUE(slow[1]->StillOpen());
   EXPECT_TRUE(slow[2]->StillOpen());
   EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 2; }));
@@ -637,7 +641,7 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   rec.upgradeStatus = 429;
   slow[2]->Send("ET /kvm HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  EXPECT_EQ(slow[2]->ReadToEnd(), 0);
+  EXPECT_EQ(slow[2]->ReadToEnd(), TKvmStreamEnd::Orderly);
   EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 0; }));
 }
 
@@ -646,34 +650,9 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
 // listener retries; the failure is logged once, not once per retry. Then service resumes.
 TEST_F(TransportServerTest, OutOfDescriptorsPendingConnectionsAreRefusedAndLoggedOnce) {
   Start();
-  int clients[3];
-  for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int ends[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{10, 0};
-    ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char c;
-    const ssize_t n = ::recv(clients[i], &c, 1, 0);
-    ends[i] = n == 0 ? 0 : n < 0 ? errno : -1;
-  }
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : clients) ::close(fd);
-  for (int end : ends) EXPECT_TRUE(end == 0 || end == ECONNRESET) << std::strerror(end);
+  const std::vector<TKvmStreamEnd> ends = KvmConnectWithNoDescriptorsLeft(server->Port(), 3);
+  if (ends.empty()) GTEST_SKIP() << "no per-process descriptor limit on this system";
+  for (TKvmStreamEnd end : ends) EXPECT_NE(end, TKvmStreamEnd::Error);
   EXPECT_EQ(LoggedCount("[ws] Accept failed: Too many open files"), 1);
 
   TKvmWsTestClient honest(server->Port());
@@ -692,7 +671,7 @@ TEST_F(TransportServerTest, TextThatIsNotUtf8IsReportedThenTheConnectionFails) {
   ASSERT_TRUE(client.ReadFrame(op, payload));
   EXPECT_EQ(op, 8);
   EXPECT_EQ(payload.substr(0, 2), "\x03\xef");  // 1007
-  EXPECT_EQ(client.ReadToEnd(), 0);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
   client.ShutdownWrite();  // the closing handshake ends when the peer closes too
   ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
   const auto events = rec.Snapshot();

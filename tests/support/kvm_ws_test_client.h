@@ -2,54 +2,23 @@
 // out, unmasked frames in, over a blocking socket with a 5 s receive limit.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "kvm_test_net.h"
+
 class TKvmWsTestClient {
  public:
-  explicit TKvmWsTestClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~TKvmWsTestClient() { ::close(fd_); }
+  explicit TKvmWsTestClient(uint16_t port) : socket_(port) {}
 
-  bool connected() const { return connected_; }
+  bool connected() const { return socket_.Connected(); }
   // How long one read waits for the server (5 s unless set).
-  void SetReadTimeout(int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  // Connected to itself: a connection attempt to a port nobody listens on yet may be given
-  // that very port as its own, and the two ends meet (TCP simultaneous open).
-  bool SelfConnected() const {
-    sockaddr_in local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    return connected_ &&
-           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-           ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
-  }
-  int fd() const { return fd_; }
+  void SetReadTimeout(int seconds) { socket_.SetReceiveTimeout(seconds); }
+  bool SelfConnected() const { return socket_.SelfConnected(); }
   // True while the server has neither closed nor reset the connection (nothing waits).
-  bool StillOpen() const {
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  }
+  bool StillOpen() const { return socket_.StillOpen(); }
 
   // Sends the upgrade request; returns the response head.
   std::string Upgrade(const std::string& path) {
@@ -59,7 +28,7 @@ class TKvmWsTestClient {
          "Sec-WebSocket-Protocol: vimbrix9\r\n\r\n");
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && socket_.Receive(&c, 1) == 1) head += c;
     return head;
   }
 
@@ -85,26 +54,23 @@ class TKvmWsTestClient {
     return len == 0 || Read(payload.data(), len);
   }
 
-  // Reads until the server ends the connection; the errno of the end (0 = orderly FIN).
-  int ReadToEnd() {
+  // Reads until the server ends the connection; how it ended.
+  TKvmStreamEnd ReadToEnd() {
     char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return 0;
-      if (n < 0) return errno;
+    while (socket_.Receive(buf, sizeof buf) > 0) {
     }
+    return socket_.LastEnd();
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { socket_.ShutdownWrite(); }
 
   void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(socket_.Send(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
   }
   // Sends all of `bytes`; false once the server has ended the connection.
   bool TrySend(const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const int64_t n = socket_.Send(bytes.data() + done, bytes.size() - done);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -130,7 +96,7 @@ class TKvmWsTestClient {
   bool Read(void* out, size_t n) {
     char* p = static_cast<char*>(out);
     while (n > 0) {
-      const ssize_t got = ::recv(fd_, p, n, 0);
+      const int64_t got = socket_.Receive(p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -138,6 +104,5 @@ class TKvmWsTestClient {
     return true;
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  TKvmTestSocket socket_;
 };

@@ -1,7 +1,7 @@
-// kvm_transport_posix: the transport's descriptors on POSIX systems: a listener and accepted
-// sockets that are close-on-exec from their creation (socket and accept4 with SOCK_CLOEXEC:
-// no window in which a program started by another thread could inherit them), and the
-// descriptor kept in reserve for a process out of descriptors.
+// kvm_transport_listen, POSIX: the transport's descriptors: a listener and accepted sockets
+// that are close-on-exec from their creation (socket and accept4 with SOCK_CLOEXEC: no window
+// in which a program started by another thread could inherit them), and the descriptor kept
+// in reserve for a process out of descriptors.
 #if defined(__GNUC__) && !defined(__clang__)
 // Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
 // ThreadSanitizer; the fences are correct, only invisible to the sanitizer.

@@ -1,0 +1,63 @@
+// kvm_transport_listen, Windows: the transport's sockets. The listener is created not
+// inheritable (WSA_FLAG_NO_HANDLE_INHERIT) and holds its port alone (SO_EXCLUSIVEADDRUSE:
+// there SO_REUSEADDR would let a second socket take over a port in use); each accepted
+// socket is made not inheritable before anything else is done with it, so a program the
+// server starts inherits neither. Windows has no per-process descriptor limit to keep a
+// reserve against: a listener short of sockets refuses the pending connection if it can.
+#include <boost/asio/detail/socket_option.hpp>
+
+#include "kvm_transport_net.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+error_code LastSocketError() {
+  return error_code(::WSAGetLastError(), boost::system::system_category());
+}
+
+}  // namespace
+
+void KvmOpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    ec = LastSocketError();
+    return;
+  }
+  if (acceptor.assign(endpoint.protocol(), s, ec)) {
+    ::closesocket(s);
+    return;
+  }
+  using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (acceptor.set_option(ExclusiveAddressUse(true), ec) || acceptor.bind(endpoint, ec) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, ec))
+    return;
+  acceptor.non_blocking(true, ec);  // the accept below must never wait
+}
+
+void KvmAcceptOne(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) {
+  acceptor.accept(socket, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  if (ec) return;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+}
+
+bool KvmOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
+}
+
+TKvmSpareDescriptor::TKvmSpareDescriptor() = default;
+
+TKvmSpareDescriptor::~TKvmSpareDescriptor() = default;
+
+void TKvmSpareDescriptor::Take() {}
+
+bool TKvmSpareDescriptor::RefuseOne(tcp::acceptor& acceptor) {
+  const SOCKET s = ::accept(acceptor.native_handle(), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return false;
+  ::closesocket(s);
+  return true;
+}
