@@ -1,7 +1,5 @@
 #include "kvm_main.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "kvm_base.h"
 #include "kvm_buildinfo.h"
+#include "kvm_console.h"
 #include "kvm_desktop.h"
 #include "kvm_frame.h"
 #include "kvm_server.h"
@@ -28,15 +27,10 @@ constexpr auto kStopPoll = std::chrono::milliseconds(250);
 std::atomic<int32_t> g_stopRequested{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
-void OnStopSignal(int signal) {
-  const int32_t event = KvmConsoleEventOf(signal);
-  if (event >= 0) ConsoleCtrlHandler(static_cast<uint32_t>(event));
-}
-
 // A TLS file counts as present only when it is a regular file (or a link to one).
 bool FileExists(const std::string& name) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(name, ec);
+  return std::filesystem::is_regular_file(KvmPath(name), ec);
 }
 
 }  // namespace
@@ -55,24 +49,6 @@ bool ConsoleCtrlHandler(uint32_t event) {
     default:
       return false;
   }
-}
-
-int32_t KvmConsoleEventOf(int signal) {
-  switch (signal) {
-    case SIGINT: return KvmCtrlCEvent;
-    case SIGQUIT: return KvmCtrlBreakEvent;
-    case SIGHUP: return KvmCloseEvent;
-    case SIGTERM: return KvmShutdownEvent;
-    default: return -1;
-  }
-}
-
-void InstallConsoleCtrlHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(signal, &action, nullptr);
 }
 
 std::vector<std::string> SettingsLines(const TKvmServerOptions& options,
@@ -175,5 +151,6 @@ int KvmMain(std::span<const std::string> args) {
     exitCode = kExitServerError;
   }
   server.reset();
+  KvmConsoleStopped();
   return exitCode;
 }

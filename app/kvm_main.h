@@ -10,13 +10,13 @@
 //   4 the TLS certificate file or key file does not exist
 // Everything goes to standard output, one line per message (KvmLog).
 //
-// Stop requests. The console events of the desktop this server was written for become POSIX
-// signals here: SIGINT is Ctrl+C, SIGQUIT Ctrl+Break, SIGHUP the console closing and SIGTERM
-// a shutdown. Until the server runs they end the program the default way; from then on
-// ConsoleCtrlHandler only records the request and the main thread notices it within 250 ms.
+// Stop requests. The system's console control events (on POSIX systems, the signals that
+// stand for them: kvm_console.h) reach ConsoleCtrlHandler once the server runs; until then they
+// end the program the default way. ConsoleCtrlHandler only records the request and the main
+// thread notices it within 250 ms.
 //
 // The caller installs the desktop platform (the real one, or a simulated one in tests) and
-// ignores SIGPIPE before calling KvmMain.
+// ignores SIGPIPE (on POSIX systems) before calling KvmMain.
 #pragma once
 
 #include <atomic>
@@ -42,13 +42,6 @@ std::atomic<int32_t>& KvmStopRequested();
 // For the five stop events: sets the stop request and returns true (handled). For any other
 // event returns false and changes nothing. Async-signal-safe.
 bool ConsoleCtrlHandler(uint32_t event);
-
-// The console event a signal stands for: SIGINT 0, SIGQUIT 1, SIGHUP 2, SIGTERM 6; -1 for
-// any other signal.
-int32_t KvmConsoleEventOf(int signal);
-
-// Routes SIGINT, SIGQUIT, SIGHUP and SIGTERM to ConsoleCtrlHandler.
-void InstallConsoleCtrlHandler();
 
 // The settings lines printed once the server runs, in order. `listenText` is "IP:PORT".
 std::vector<std::string> SettingsLines(const TKvmServerOptions& options,

@@ -210,11 +210,6 @@ bool CheckCombination(TParseState& state, const TKvmEnvLookup& env, std::string&
 
 }  // namespace
 
-std::string KvmProcessEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 bool ParseOptions(std::span<const std::string> args, const TKvmEnvLookup& env,
                   TKvmServerOptions& options, std::string& errorText, bool& help) {
   options = TKvmServerOptions{};

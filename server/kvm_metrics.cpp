@@ -1,16 +1,8 @@
 #include "kvm_metrics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "kvm_base.h"
 
 namespace {
-
-std::string ErrorText(int err) { return std::strerror(err); }
 
 void AppendField(std::string& row, uint64_t value) {
   row += ',';
@@ -19,17 +11,14 @@ void AppendField(std::string& row, uint64_t value) {
 
 }  // namespace
 
+std::string KvmShortWriteText(uint64_t written, uint64_t size) {
+  return "short write (" + std::to_string(written) + " of " + std::to_string(size) + " bytes)";
+}
+
 TKvmMetrics::TKvmMetrics(const std::string& fileName, IKvmClock& clock)
     : clock_(clock), startedAt_(clock.NowMs()), lastRowAt_(startedAt_) {
   if (fileName.empty()) return;
-  // One exclusive create: the test for an existing file and the creation are the same
-  // step, so no other process can slip a file (or a link) in between.
-  fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    const int err = errno;
-    if (err == EEXIST) throw Exception("Metrics file already exists: " + fileName);
-    throw Exception("Cannot create file \"" + fileName + "\": " + ErrorText(err));
-  }
+  file_ = std::make_unique<TKvmMetricsFile>(fileName);
   try {
     WriteLine(kHeader);
   } catch (...) {
@@ -43,27 +32,14 @@ TKvmMetrics::~TKvmMetrics() {
   CloseFile();
 }
 
-void TKvmMetrics::CloseFile() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TKvmMetrics::CloseFile() noexcept { file_.reset(); }
 
 void TKvmMetrics::WriteLine(const std::string& line) {
-  if (fd_ < 0) return;
-  const std::string bytes = line + "\r\n";
-  ssize_t written;
-  do {
-    written = ::write(fd_, bytes.data(), bytes.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) throw Exception("Metrics file write error: " + ErrorText(errno));
-  if (static_cast<size_t>(written) != bytes.size()) {
-    throw Exception("Metrics file write error: short write (" + std::to_string(written) + " of " +
-                    std::to_string(bytes.size()) + " bytes)");
-  }
+  if (file_ != nullptr) file_->Write(line + "\r\n");
 }
 
 void TKvmMetrics::WriteRow(bool force) {
-  if (fd_ < 0) return;
+  if (file_ == nullptr) return;
   bool failed = false;
   std::string failure;
   {

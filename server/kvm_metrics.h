@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "kvm_metrics_file.h"
 #include "kvm_platform.h"
 
 // The counters at one moment (a copy taken under the lock).
@@ -79,7 +81,7 @@ class TKvmMetrics {
   TKvmMetricsCounters Counters() const;
   // True while the file is open (a name was given and no write has failed). The WriteRow
   // thread only.
-  bool Writing() const { return fd_ >= 0; }
+  bool Writing() const { return file_ != nullptr; }
 
  private:
   // Writes `line` and CR LF in one write; throws Exception on a failed or short write.
@@ -89,9 +91,9 @@ class TKvmMetrics {
 
   IKvmClock& clock_;
   const uint64_t startedAt_;
-  // The open file, -1 when none. Changed only by the constructor, the destructor and
+  // The open file, null when none. Changed only by the constructor, the destructor and
   // WriteRow, so the WriteRow thread reads it without the lock.
-  int fd_ = -1;
+  std::unique_ptr<TKvmMetricsFile> file_;
 
   mutable std::mutex lock_;
   uint64_t lastRowAt_;             // guarded by lock_

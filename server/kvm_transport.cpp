@@ -212,10 +212,11 @@ TKvmWebSocketServer::TKvmWebSocketServer(const TKvmTransportSettings& settings,
   const std::string where = settings.Address + ":" + std::to_string(settings.Port);
   const tcp::endpoint endpoint(address, settings.Port);
   tcp::acceptor& acceptor = impl_->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec) ||
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-      acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec))
-    throw Exception("Cannot listen on " + where + ": " + ec.message());
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) KvmPrepareListener(acceptor, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw Exception("Cannot listen on " + where + ": " + ec.message());
   impl_->port = acceptor.local_endpoint(ec).port();
 
   impl_->DoAccept();

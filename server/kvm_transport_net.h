@@ -33,3 +33,10 @@ std::unique_ptr<boost::asio::ssl::context> KvmMakeTlsContext(const std::string& 
 // Takes over an accepted socket (whose executor is its own strand): registers the
 // connection in core.connections and runs it to its end. Listener strand only.
 void KvmStartSession(TKvmTransportCore& core, boost::asio::ip::tcp::socket socket);
+
+// Readies an open listening socket before it is bound: the system's form of "this port is
+// ours alone". POSIX: SO_REUSEADDR, so a restart binds while old connections linger in
+// TIME_WAIT (another live listener still makes the bind fail). Windows: SO_EXCLUSIVEADDRUSE,
+// because there SO_REUSEADDR would let a second socket take over a port in use.
+// (kvm_transport_listen.cpp in posix/ or windows/.)
+void KvmPrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);

@@ -14,6 +14,7 @@
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_display.h"
 #include "kvm_sim_gdi.h"
+#include "kvm_test_system.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ const char* const kSwitches[] = {"VIMBRIX_GDI_32BIT", "VIMBRIX_GDI_CAPTUREBLT",
 class GdiCaptureTest : public testing::Test {
  protected:
   GdiCaptureTest() : display(desk), gdi(desk), scope(Platform()) {
-    for (const char* name : kSwitches) unsetenv(name);
+    for (const char* name : kSwitches) KvmUnsetEnv(name);
     KvmMonitorUnit().Reset();
     KvmCaptureUnit().Reset();
   }
@@ -78,7 +79,7 @@ class GdiCaptureTest : public testing::Test {
     ReleaseGdiSurface();
     KvmCaptureUnit().Reset();
     KvmMonitorUnit().Reset();
-    for (const char* name : kSwitches) unsetenv(name);
+    for (const char* name : kSwitches) KvmUnsetEnv(name);
   }
 
   TKvmPlatform Platform() {
@@ -159,8 +160,8 @@ TEST_F(GdiCaptureTest, SameSizeFramesMatchThePaintedPixels) {
                                     << c.use32);
     ReleaseGdiSurface();
     KvmCaptureUnit().Reset();
-    if (c.use32) setenv("VIMBRIX_GDI_32BIT", "1", 1);
-    else unsetenv("VIMBRIX_GDI_32BIT");
+    if (c.use32) KvmSetEnv("VIMBRIX_GDI_32BIT", "1");
+    else KvmUnsetEnv("VIMBRIX_GDI_32BIT");
     uint64_t handle = desk.AddMonitor(c.rect);
     PaintPattern(c.rect);
     Select(int32_t(desk.Monitors().size()));  // the monitor just added
@@ -330,10 +331,10 @@ TEST_F(GdiCaptureTest, StretchedCaptureByScaleMode) {
     SCOPED_TRACE(testing::Message() << (c.fastScale ? c.fastScale : "unset") << " " << c.use32);
     ReleaseGdiSurface();
     KvmCaptureUnit().Reset();
-    if (c.fastScale) setenv("VIMBRIX_GDI_FAST_SCALE", c.fastScale, 1);
-    else unsetenv("VIMBRIX_GDI_FAST_SCALE");
-    if (c.use32) setenv("VIMBRIX_GDI_32BIT", "1", 1);
-    else unsetenv("VIMBRIX_GDI_32BIT");
+    if (c.fastScale) KvmSetEnv("VIMBRIX_GDI_FAST_SCALE", c.fastScale);
+    else KvmUnsetEnv("VIMBRIX_GDI_FAST_SCALE");
+    if (c.use32) KvmSetEnv("VIMBRIX_GDI_32BIT", "1");
+    else KvmUnsetEnv("VIMBRIX_GDI_32BIT");
     ASSERT_TRUE(CaptureGdi(4, 100, frame));
     ASSERT_EQ(frame.Width, 4);
     ASSERT_EQ(frame.Height, 2);
@@ -386,8 +387,8 @@ TEST_F(GdiCaptureTest, SwitchesAreReadOnceAndOnlyAtExactlyOne) {
     ReleaseGdiSurface();
     KvmCaptureUnit().Reset();
     for (const char* name : kSwitches) {
-      if (c.value) setenv(name, c.value, 1);
-      else unsetenv(name);
+      if (c.value) KvmSetEnv(name, c.value);
+      else KvmUnsetEnv(name);
     }
     ASSERT_TRUE(CaptureGdi(32768, 32768, frame));  // the very first frame honours them
     const TKvmCaptureUnit& u = KvmCaptureUnit();
@@ -401,7 +402,7 @@ TEST_F(GdiCaptureTest, SwitchesAreReadOnceAndOnlyAtExactlyOne) {
   }
 
   // Changing the environment later has no effect, even across a new surface.
-  for (const char* name : kSwitches) setenv(name, "1", 1);
+  for (const char* name : kSwitches) KvmSetEnv(name, "1");
   ASSERT_TRUE(CaptureGdi(1280, 720, frame));
   EXPECT_FALSE(KvmCaptureUnit().GdiUse32Bit);
   EXPECT_EQ(KvmCaptureUnit().GdiSurface.Stride, 3840);

@@ -13,6 +13,7 @@
 #include "kvm_dxgi_session.h"
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_duplication.h"
+#include "kvm_test_system.h"
 
 namespace {
 
@@ -24,15 +25,15 @@ class EnvGuard {
   EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
-      setenv(name, value->c_str(), 1);
+      KvmSetEnv(name, value->c_str());
     else
-      unsetenv(name);
+      KvmUnsetEnv(name);
   }
   ~EnvGuard() {
     if (old_)
-      setenv(name_, old_->c_str(), 1);
+      KvmSetEnv(name_, old_->c_str());
     else
-      unsetenv(name_);
+      KvmUnsetEnv(name_);
   }
 
  private:

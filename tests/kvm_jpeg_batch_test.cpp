@@ -1,4 +1,5 @@
 #include "kvm_jpeg_batch.h"
+#include "kvm_test_system.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -77,12 +78,12 @@ class JpegBatch : public ::testing::Test {
     fake.caller = std::this_thread::get_id();
     fake.fail = Fail::None;
     fake.by.clear();
-    unsetenv("VIMBRIX_JPEG_THREADS");
+    KvmUnsetEnv("VIMBRIX_JPEG_THREADS");
   }
-  void TearDown() override { unsetenv("VIMBRIX_JPEG_THREADS"); }
+  void TearDown() override { KvmUnsetEnv("VIMBRIX_JPEG_THREADS"); }
 
   std::unique_ptr<TParallelJpegEncoder> Make(const char* threads) {
-    if (threads) setenv("VIMBRIX_JPEG_THREADS", threads, 1);
+    if (threads) KvmSetEnv("VIMBRIX_JPEG_THREADS", threads);
     return std::make_unique<TParallelJpegEncoder>();
   }
   // Which thread compressed region i (by its source address).
@@ -105,7 +106,7 @@ TEST_F(JpegBatch, ThreadCountFromEnvironment) {
   for (const Case& c : {Case{nullptr, 3}, Case{"", 3}, Case{"2", 2}, Case{"0", 1}, Case{"9", 4},
                         Case{"abc", 3}, Case{"2x", 3}, Case{"-5", 1}, Case{"4", 4}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    unsetenv("VIMBRIX_JPEG_THREADS");
+    KvmUnsetEnv("VIMBRIX_JPEG_THREADS");
     EXPECT_EQ(Make(c.value)->ThreadCount(), c.count);
   }
 }

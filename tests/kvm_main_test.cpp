@@ -1,9 +1,7 @@
 // The main block: exit codes and their lines, the settings lines, stop requests, and one
-// whole run on the simulated desktop stopped by a signal.
+// whole run on the simulated desktop stopped by the system's own stop request (the ways each
+// system's requests reach the handler are tested in posix/ and windows/ kvm_console_test).
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "kvm_session.h"
 #include "kvm_sim_platform.h"
 #include "kvm_test_net.h"
+#include "kvm_test_system.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ class MainBlock : public ::testing::Test {
     ResetDesktopFacade();
     KvmStopRequested().store(0);
     dir_ = std::filesystem::temp_directory_path() /
-           ("kvm_main_test_" + std::to_string(getpid()));
+           ("kvm_main_test_" + std::to_string(KvmProcessId()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -113,7 +112,7 @@ TEST_F(MainBlock, AServerThatCannotBeCreatedGivesExitCodeOne) {
   EXPECT_FALSE(Logged("Stopping server..."));
 }
 
-TEST_F(MainBlock, RunsUntilASignalAsksToStop) {
+TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
   const uint16_t port = KvmFreeLoopbackPort();
   const std::string metrics = (dir_ / "run.csv").string();
   std::future<int> run = std::async(std::launch::async, [&] {
@@ -126,7 +125,7 @@ TEST_F(MainBlock, RunsUntilASignalAsksToStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(KvmLoopbackAccepts(port));
-  ::kill(::getpid(), SIGHUP);
+  ::kill(::KvmProcessId(), SIGHUP);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
 
@@ -172,15 +171,6 @@ TEST(ConsoleEvents, OnlyTheFiveStopEventsAreHandled) {
     EXPECT_EQ(KvmStopRequested().load(), c.handled ? 1 : 0);
   }
   KvmStopRequested().store(0);
-}
-
-TEST(ConsoleEvents, EachStopSignalStandsForAConsoleEvent) {
-  EXPECT_EQ(KvmConsoleEventOf(SIGINT), KvmCtrlCEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGQUIT), KvmCtrlBreakEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGHUP), KvmCloseEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGTERM), KvmShutdownEvent);
-  EXPECT_EQ(KvmConsoleEventOf(SIGUSR1), -1);
-  EXPECT_EQ(KvmConsoleEventOf(SIGPIPE), -1);
 }
 
 TEST(SettingsLines, FollowTheOptions) {

@@ -1,17 +1,10 @@
 #include "kvm_metrics.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +12,7 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_temp_dir.h"
 
 namespace {
 
@@ -29,31 +23,23 @@ class FakeClock : public IKvmClock {
   std::atomic<uint64_t> now;
 };
 
+// The portable cases; posix/ and windows/ hold each system's own (links, sharing, failed
+// writes).
 class MetricsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvm_metrics_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/metrics.csv";
-  }
-  void TearDown() override {
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(dir.c_str());
-  }
   static std::string Read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(KvmPath(file), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir, path;
+  // The bytes on disk while the writer holds the file (which, on Windows, no one else may
+  // open meanwhile: its size is read from the folder).
+  static uint64_t SizeOnDisk(const std::string& file) {
+    return std::filesystem::file_size(KvmPath(file));
+  }
+  TKvmTempDir tmp{"kvm_metrics_test"};
+  std::string path = tmp.File("metrics.csv");
 };
 
 const std::string kHeaderLine = std::string(TKvmMetrics::kHeader) + "\r\n";
@@ -106,13 +92,13 @@ TEST_F(MetricsFile, HeaderThenOneRowPerSecondThenAForcedLastRow) {
   {
     TKvmMetrics m(path, clock);
     EXPECT_TRUE(m.Writing());
-    EXPECT_EQ(Read(path), kHeaderLine);  // the header is on disk at once
+    EXPECT_EQ(SizeOnDisk(path), kHeaderLine.size());  // the header is on disk at once
 
     m.AddCapture(false, 40);
     m.AddQueued(300, false);
     clock.now = 5999;
     m.WriteRow(false);  // too early
-    EXPECT_EQ(Read(path), kHeaderLine);
+    EXPECT_EQ(SizeOnDisk(path), kHeaderLine.size());
 
     clock.now = 6000;
     m.WriteRow(false);
@@ -144,7 +130,7 @@ TEST_F(MetricsFile, ForcedRowIgnoresTheInterval) {
 }
 
 TEST_F(MetricsFile, ExistingFileIsRefusedAndLeftUntouched) {
-  { std::ofstream(path, std::ios::binary) << "precious"; }
+  { std::ofstream(KvmPath(path), std::ios::binary) << "precious"; }
   try {
     TKvmMetrics m(path);
     FAIL() << "an existing file was accepted";
@@ -154,18 +140,8 @@ TEST_F(MetricsFile, ExistingFileIsRefusedAndLeftUntouched) {
   EXPECT_EQ(Read(path), "precious");
 }
 
-TEST_F(MetricsFile, LinkAtTheNameIsRefusedAndNotFollowed) {
-  // A link planted at the name (even one pointing nowhere) counts as an existing file;
-  // its target is never created.
-  const std::string target = dir + "/target.csv";
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  EXPECT_THROW(TKvmMetrics m(path), Exception);
-  struct stat st;
-  EXPECT_NE(stat(target.c_str(), &st), 0);
-}
-
 TEST_F(MetricsFile, UncreatableFileRaisesTheSystemError) {
-  const std::string missing = dir + "/no/such/dir.csv";
+  const std::string missing = tmp.File("no/such/dir.csv");
   try {
     TKvmMetrics m(missing);
     FAIL() << "a file in a missing folder was created";
@@ -174,78 +150,6 @@ TEST_F(MetricsFile, UncreatableFileRaisesTheSystemError) {
     EXPECT_EQ(what.find("Metrics file already exists"), std::string::npos) << what;
     EXPECT_NE(what.find(missing), std::string::npos) << what;
   }
-}
-
-// The descriptor this process holds open on `file`, or -1.
-int DescriptorOf(const std::string& file) {
-  int found = -1;
-  DIR* d = opendir("/proc/self/fd");
-  while (d != nullptr && found < 0) {
-    dirent* e = readdir(d);
-    if (e == nullptr) break;
-    char link[PATH_MAX];
-    const std::string entry = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = readlink(entry.c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, n) == file) found = std::atoi(e->d_name);
-  }
-  if (d != nullptr) closedir(d);
-  return found;
-}
-
-TEST_F(MetricsFile, FailedHeaderWriteRaisesAndClosesTheFile) {
-  // A file-size limit of 0 lets the file be created but refuses its first byte (EFBIG once
-  // SIGXFSZ is ignored), as a full disk would.
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit none = saved;
-  none.rlim_cur = 0;
-  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-  std::string what;
-  try {
-    TKvmMetrics m(path);
-  } catch (const Exception& e) {
-    what = e.what();
-  }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(what, "Metrics file write error: " + std::string(std::strerror(EFBIG)));
-  EXPECT_EQ(DescriptorOf(path), -1);
-  EXPECT_EQ(Read(path), "");
-}
-
-// Points the open descriptor of `file` at /dev/full, so every later write fails with
-// "no space left" exactly as a full disk would.
-void MakeWritesFail(const std::string& file) {
-  const int target = DescriptorOf(file);
-  ASSERT_GE(target, 0) << "metrics file is not open";
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  ASSERT_EQ(dup2(full, target), target);
-  close(full);
-}
-
-TEST_F(MetricsFile, FailedWriteLogsOnceAndDisablesTheFile) {
-  FakeClock clock(0);
-  std::string out;
-  {
-    TKvmMetrics m(path, clock);
-    MakeWritesFail(path);
-    m.AddCapture(true, 5);
-    clock.now = 1000;
-    testing::internal::CaptureStdout();
-    m.WriteRow(false);
-    EXPECT_FALSE(m.Writing());
-    clock.now = 5000;
-    m.WriteRow(false);
-    m.AddCapture(true, 5);  // counting goes on
-    EXPECT_EQ(m.Counters().CaptureCalls, 2u);
-    // the destructor's forced row is skipped silently too
-  }
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[metrics] Write failed, metrics disabled: Metrics file write error: " +
-                     std::string(std::strerror(ENOSPC)) + "\n");
-  EXPECT_EQ(Read(path), kHeaderLine);
 }
 
 TEST_F(MetricsFile, ConcurrentCountingLosesNothing) {

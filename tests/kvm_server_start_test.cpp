@@ -22,6 +22,7 @@
 #include "kvm_sim_platform.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_net.h"
+#include "kvm_test_system.h"
 #include "kvm_ws_test_client.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_F(ServerStart, APortInUseFailsWithoutStartingAnyWorker) {
 
 TEST_F(ServerStart, AnExistingMetricsFileFailsBeforeAnyListenerAndStaysUntouched) {
   const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("kvm_start_metrics_" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("kvm_start_metrics_" + std::to_string(KvmProcessId()));
   { std::ofstream(file) << "keep"; }
   options_.MetricsCsv = file.string();
   ExpectStartFails("Metrics file already exists: " + file.string());

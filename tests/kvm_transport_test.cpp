@@ -1,12 +1,6 @@
 #include "kvm_transport.h"
 #include "kvm_ws_test_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -323,7 +317,7 @@ TEST_F(TransportServerTest, FramesBothWaysThenCloseFrameAndOneDisconnect) {
   EXPECT_EQ(op, 8);  // the close is answered
   EXPECT_TRUE(rec.WaitFor("closeframe " + sid));  // as it arrived, before the TCP close
   EXPECT_EQ(rec.Count("disconnect " + sid), 0);
-  EXPECT_EQ(client.ReadToEnd(), 0);  // the server closes its side first
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);  // the server closes its side first
   client.ShutdownWrite();
   ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
   EXPECT_EQ(rec.Count("closeframe " + sid), 1);
@@ -345,7 +339,7 @@ TEST_F(TransportServerTest, RefusedUpgradeAnswersTheStatusAndIsNoConnection) {
   const std::string head = client.Upgrade("kvm");
   EXPECT_EQ(head.rfind("HTTP/1.1 429", 0), 0u) << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
-  EXPECT_EQ(client.ReadToEnd(), 0);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
   server->Stop();
   for (const std::string& e : rec.Snapshot()) {
     EXPECT_EQ(e.rfind("disconnect", 0), std::string::npos) << e;
@@ -363,7 +357,7 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   std::thread([&] { server->AbortConnection(id); }).join();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   EXPECT_EQ(server->QueueConnectionFrames(Binaries(8, 64 * 1024), id), SendGone);
-  EXPECT_EQ(client.ReadToEnd(), ECONNRESET);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Reset);
   server->AbortConnection(id);  // gone: nothing happens
   server->Stop();
   EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);
@@ -478,7 +472,7 @@ TEST_F(TransportServerTest, CloseDuringAStuckWriteIsAnsweredAfterTheFramesInFlig
   EXPECT_EQ(op, 8);
   EXPECT_EQ(payload, std::string("\x03\xe8", 2));
   EXPECT_FALSE(client.ReadFrame(op, payload)) << "a frame after the close, opcode " << +op;
-  EXPECT_EQ(client.ReadToEnd(), 0);
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
   client.ShutdownWrite();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   server->Stop();

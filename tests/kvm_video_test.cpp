@@ -1,4 +1,5 @@
 #include "kvm_video.h"
+#include "kvm_test_system.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -197,12 +198,12 @@ class Video : public ::testing::Test {
   void SetUp() override {
     rec.sources.clear();
     rec.fail = false;
-    unsetenv("VIMBRIX_FINE_DAMAGE");
-    setenv("VIMBRIX_JPEG_THREADS", "4", 1);
+    KvmUnsetEnv("VIMBRIX_FINE_DAMAGE");
+    KvmSetEnv("VIMBRIX_JPEG_THREADS", "4");
   }
   void TearDown() override {
-    unsetenv("VIMBRIX_FINE_DAMAGE");
-    unsetenv("VIMBRIX_JPEG_THREADS");
+    KvmUnsetEnv("VIMBRIX_FINE_DAMAGE");
+    KvmUnsetEnv("VIMBRIX_JPEG_THREADS");
   }
   // Encodes and, on success, checks the published layout.
   bool Encode(TKvmVideo& v, const TRgbFrame& f, bool& key, int32_t maxW = 1920,
@@ -259,8 +260,8 @@ TEST_F(Video, SpanRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.fine ? c.fine : "(unset)") << " " << c.w << "x" << c.h
                                     << " changed " << c.changed);
-    if (c.fine) setenv("VIMBRIX_FINE_DAMAGE", c.fine, 1);
-    else unsetenv("VIMBRIX_FINE_DAMAGE");
+    if (c.fine) KvmSetEnv("VIMBRIX_FINE_DAMAGE", c.fine);
+    else KvmUnsetEnv("VIMBRIX_FINE_DAMAGE");
     TKvmVideo v("turbojpeg", "", 3, 8000);
     EXPECT_EQ(v.FineDamage(), !(c.fine && std::string(c.fine) == "0"));
     TRgbFrame f = Desktop(c.w, c.h, 2);
@@ -284,7 +285,7 @@ TEST_F(Video, SpanRule) {
 TEST_F(Video, ATouchedTileReencodesItsWholeGroup) {
   for (const char* fine : {"0", "1"}) {
     SCOPED_TRACE(fine);
-    setenv("VIMBRIX_FINE_DAMAGE", fine, 1);
+    KvmSetEnv("VIMBRIX_FINE_DAMAGE", fine);
     TKvmVideo v("turbojpeg", "", 3, 8000);
     TRgbFrame f = Desktop(1920, 1080, 3);
     bool key;
@@ -310,7 +311,7 @@ TEST_F(Video, ATouchedTileReencodesItsWholeGroup) {
 }
 
 TEST_F(Video, EdgeTilesAreCutAtTheImageEdge) {
-  setenv("VIMBRIX_FINE_DAMAGE", "0", 1);
+  KvmSetEnv("VIMBRIX_FINE_DAMAGE", "0");
   TKvmVideo v("turbojpeg", "", 3, 8000);
   bool key;
   ASSERT_TRUE(Encode(v, Desktop(1000, 600, 4), key, 1920, 1080));

@@ -27,6 +27,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::filesystem::path KvmPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 uint64_t KvmTickMs() noexcept {
   using namespace std::chrono;
   return static_cast<uint64_t>(

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,10 @@ class Exception : public std::runtime_error {
 // The class name to print for any caught exception: ours print their own, others print
 // a neutral name.
 const char* ExceptionClassName(const std::exception& e) noexcept;
+
+// The path a UTF-8 file name names, on every system (a narrow path would be read in the
+// system's code page on Windows).
+std::filesystem::path KvmPath(const std::string& utf8);
 
 // Appends the UTF-8 form of one code point (at most U+10FFFF; the caller rejects surrogates
 // and larger values beforehand).

@@ -1,5 +1,8 @@
 // End-to-end tests of the WebSocket transport with a client we did not write (ws).
-// They drive build/tests/e2e/kvm_transport_echo (KVM_BUILD_DIR overrides build/).
+// They drive build/tests/e2e/kvm_transport_echo (KVM_BUILD_DIR overrides build/). For the
+// Windows build, KVM_TEST_LAUNCHER is the command put before the program, as a JSON array
+// (scripts/wine-run and its prefix): the program is then kvm_transport_echo.exe and the file
+// names it is given are Wine's names for them (Z: is the Unix root).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -12,12 +15,16 @@ import WebSocket from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.KVM_BUILD_DIR ?? path.join(here, '..', '..', 'build');
-const echoBinary = path.join(buildDir, 'tests', 'e2e', 'kvm_transport_echo');
+const launcher = process.env.KVM_TEST_LAUNCHER ? JSON.parse(process.env.KVM_TEST_LAUNCHER) : [];
+const echoBinary = path.join(buildDir, 'tests', 'e2e',
+                             launcher.length ? 'kvm_transport_echo.exe' : 'kvm_transport_echo');
+const programPath = (file) => (launcher.length ? 'Z:' + file.replaceAll('/', '\\') : file);
 const MiB4 = 4194304;
 
 // Starts the echo server; resolves once it listens. `lines` collects its event lines.
 function startEcho(args = [], env = {}) {
-  const proc = spawn(echoBinary, args, {
+  const command = [...launcher, echoBinary, ...args];
+  const proc = spawn(command[0], command.slice(1), {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: { ...process.env, VIMBRIX_TLS_PASSWORD: '', ...env },
   });
@@ -254,6 +261,7 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
   const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const f = (name) => path.join(dir, name);
+  const arg = (name) => programPath(f(name));  // the name the server program is given
   const openssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
   openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', f('key.pem'),
     '-out', f('cert.pem'), '-days', '2', '-subj', '/CN=localhost',
@@ -267,11 +275,11 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
   const ca = readFileSync(f('cert.pem'));
 
   const good = [
-    { name: 'PKCS#12', args: ['--tls-cert', f('modern.p12')], password: 's3cret-pw' },
-    { name: 'PKCS#12 -legacy', args: ['--tls-cert', f('legacy.p12')], password: 's3cret-pw' },
-    { name: 'PEM pair', args: ['--tls-cert', f('cert.pem'), '--tls-key', f('key.pem')], password: '' },
+    { name: 'PKCS#12', args: ['--tls-cert', arg('modern.p12')], password: 's3cret-pw' },
+    { name: 'PKCS#12 -legacy', args: ['--tls-cert', arg('legacy.p12')], password: 's3cret-pw' },
+    { name: 'PEM pair', args: ['--tls-cert', arg('cert.pem'), '--tls-key', arg('key.pem')], password: '' },
     { name: 'PEM pair, encrypted key',
-      args: ['--tls-cert', f('cert.pem'), '--tls-key', f('key-enc.pem')], password: 's3cret-pw' },
+      args: ['--tls-cert', arg('cert.pem'), '--tls-key', arg('key-enc.pem')], password: 's3cret-pw' },
   ];
   for (const c of good) {
     const srv = await startEcho(c.args, { VIMBRIX_TLS_PASSWORD: c.password });
@@ -291,7 +299,7 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
   }
 
   for (const bundle of ['modern.p12', 'legacy.p12']) {
-    const srv = await startEcho(['--tls-cert', f(bundle)], { VIMBRIX_TLS_PASSWORD: 'wrong-pw' });
+    const srv = await startEcho(['--tls-cert', arg(bundle)], { VIMBRIX_TLS_PASSWORD: 'wrong-pw' });
     assert.equal(await srv.exited, 1);
     assert.match(srv.first, /^ERROR TLS: .*wrong password/);
     assert.ok(!srv.lines.join('\n').includes('wrong-pw'), 'the password is never printed');
@@ -306,7 +314,7 @@ test('wss://: batches from two threads with pings in between arrive whole and in
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
     '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
     '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
-  const srv = await startEcho(['--tls-cert', cert, '--tls-key', key]);
+  const srv = await startEcho(['--tls-cert', programPath(cert), '--tls-key', programPath(key)]);
   try {
     const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
     const count = 2000;

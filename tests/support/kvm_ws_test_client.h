@@ -2,32 +2,18 @@
 // out, unmasked frames in, over a blocking socket with a 5 s receive limit.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "kvm_test_net.h"
+
 class TKvmWsTestClient {
  public:
-  explicit TKvmWsTestClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~TKvmWsTestClient() { ::close(fd_); }
+  explicit TKvmWsTestClient(uint16_t port) : socket_(port) {}
 
-  bool connected() const { return connected_; }
+  bool connected() const { return socket_.Connected(); }
 
   // Sends the upgrade request; returns the response head.
   std::string Upgrade(const std::string& path) {
@@ -37,7 +23,7 @@ class TKvmWsTestClient {
          "Sec-WebSocket-Protocol: vimbrix9\r\n\r\n");
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && socket_.Receive(&c, 1) == 1) head += c;
     return head;
   }
 
@@ -76,28 +62,25 @@ class TKvmWsTestClient {
     return len == 0 || Read(payload.data(), len);
   }
 
-  // Reads until the server ends the connection; the errno of the end (0 = orderly FIN).
-  int ReadToEnd() {
+  // Reads until the server ends the connection; how it ended.
+  TKvmStreamEnd ReadToEnd() {
     char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return 0;
-      if (n < 0) return errno;
+    while (socket_.Receive(buf, sizeof buf) > 0) {
     }
+    return socket_.LastEnd();
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { socket_.ShutdownWrite(); }
 
   void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(socket_.Send(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
   }
 
  private:
   bool Read(void* out, size_t n) {
     char* p = static_cast<char*>(out);
     while (n > 0) {
-      const ssize_t got = ::recv(fd_, p, n, 0);
+      const int64_t got = socket_.Receive(p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -105,6 +88,5 @@ class TKvmWsTestClient {
     return true;
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  TKvmTestSocket socket_;
 };

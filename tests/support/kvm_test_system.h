@@ -1,0 +1,18 @@
+// Process helpers for tests, the same on every system (support/posix/ and support/windows/ hold
+// the two halves, kvm_test_system.cpp).
+#pragma once
+
+// Threads of this process now.
+int KvmThreadCount();
+
+// This process's id.
+int KvmProcessId();
+
+// Sets or removes a variable of this process's environment, as the units' std::getenv sees it.
+void KvmSetEnv(const char* name, const char* value);
+void KvmUnsetEnv(const char* name);
+
+// Sends this process the system's own request to stop, as a user or the system would: on
+// POSIX systems SIGHUP (the console closing), on Windows a Ctrl+C console event (the test
+// program gets a console of its own first). False when it could not be sent.
+bool KvmSendStopRequest();

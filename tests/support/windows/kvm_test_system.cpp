@@ -1,0 +1,125 @@
+#include "kvm_test_net.h"
+#include "kvm_test_system.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Winsock is started once for the whole test program.
+struct TWinsock {
+  TWinsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+} const g_winsock;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+SOCKET Tcp() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+SOCKET Native(intptr_t s) { return static_cast<SOCKET>(s); }
+
+}  // namespace
+
+uint16_t KvmFreeLoopbackPort() {
+  const SOCKET s = Tcp();
+  sockaddr_in addr = Loopback(0);
+  int len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::closesocket(s);
+  return port;
+}
+
+bool KvmLoopbackAccepts(uint16_t port) {
+  const SOCKET s = Tcp();
+  const sockaddr_in addr = Loopback(port);
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::closesocket(s);
+  return ok;
+}
+
+TKvmPortHolder::TKvmPortHolder(uint16_t port) {
+  const SOCKET s = Tcp();
+  socket_ = static_cast<intptr_t>(s);
+  // Exclusive, as the server's own listener is: nothing else may bind the port meanwhile.
+  const BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  const sockaddr_in addr = Loopback(port);
+  listening_ = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(s, 4) == 0;
+}
+
+TKvmPortHolder::~TKvmPortHolder() { ::closesocket(Native(socket_)); }
+
+TKvmTestSocket::TKvmTestSocket(uint16_t port) {
+  const SOCKET s = Tcp();
+  socket_ = static_cast<intptr_t>(s);
+  const sockaddr_in addr = Loopback(port);
+  connected_ = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const DWORD timeoutMs = 5000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
+               sizeof timeoutMs);
+}
+
+TKvmTestSocket::~TKvmTestSocket() { ::closesocket(Native(socket_)); }
+
+int64_t TKvmTestSocket::Send(const void* data, size_t size) {
+  return ::send(Native(socket_), static_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+int64_t TKvmTestSocket::Receive(void* out, size_t size) {
+  const int n = ::recv(Native(socket_), static_cast<char*>(out), static_cast<int>(size), 0);
+  if (n == 0) lastEnd_ = TKvmStreamEnd::Orderly;
+  if (n < 0) {
+    lastEnd_ = WSAGetLastError() == WSAECONNRESET ? TKvmStreamEnd::Reset : TKvmStreamEnd::Error;
+  }
+  return n;
+}
+
+void TKvmTestSocket::ShutdownWrite() { ::shutdown(Native(socket_), SD_SEND); }
+
+int KvmThreadCount() {
+  const DWORD self = GetCurrentProcessId();
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+int KvmProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The C runtime keeps its own copy of the environment, which std::getenv reads; _putenv_s
+// updates both it and the process's. An empty value removes the variable there.
+void KvmSetEnv(const char* name, const char* value) { _putenv_s(name, value); }
+
+void KvmUnsetEnv(const char* name) { _putenv_s(name, ""); }
+
+bool KvmSendStopRequest() {
+  // Console events reach only the processes attached to a console, and a test program whose
+  // output is piped may have none: it takes a console of its own (its C runtime output
+  // stays where it was). Ctrl+C is enabled again in case the parent disabled it.
+  static const bool console = [] {
+    FreeConsole();
+    return AllocConsole() != FALSE && SetConsoleCtrlHandler(nullptr, FALSE) != FALSE;
+  }();
+  return console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+}
