@@ -345,6 +345,81 @@ TEST_F(Win32DesktopTest, ClipboardTextGoesBothWaysWithX) {
   EXPECT_EQ(text, theirs);
 }
 
+// Keys and characters injected through the input service reach the focused window of this
+// process (under Wine synthetic keys reach only Wine's own windows, so the window is ours).
+class KeyWindow {
+ public:
+  KeyWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KvmWin32TestKeys";
+    RegisterClassW(&wc);
+    window_ = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"keys", WS_POPUP | WS_VISIBLE,
+                              300, 300, 100, 100, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!window_) return;
+    SetForegroundWindow(window_);
+    SetFocus(window_);
+  }
+  ~KeyWindow() {
+    if (window_) DestroyWindow(window_);
+  }
+  bool Focused() const { return window_ && GetFocus() == window_; }
+  // Pumps until `done` holds or 10 s passed.
+  template <typename F>
+  bool PumpUntil(F done) {
+    for (int waited = 0; waited < 10000; waited += 10) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);  // key messages give their characters
+        DispatchMessageW(&msg);
+      }
+      if (done()) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+  static std::vector<UINT>& KeysDown() {
+    static std::vector<UINT> keys;
+    return keys;
+  }
+  static std::u16string& Chars() {
+    static std::u16string chars;
+    return chars;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_KEYDOWN) KeysDown().push_back(UINT(wp));
+    if (m == WM_CHAR) Chars().push_back(char16_t(wp));
+    return DefWindowProcW(w, m, wp, lp);
+  }
+  HWND window_ = nullptr;
+};
+
+TEST_F(Win32DesktopTest, KeysAndCharactersReachOurFocusedWindow) {
+  KeyWindow window;
+  ASSERT_TRUE(window.PumpUntil([&] { return window.Focused(); })) << "no keyboard focus";
+  KeyWindow::KeysDown().clear();
+  KeyWindow::Chars().clear();
+
+  uint16_t scan = 0;
+  ASSERT_TRUE(platform.Input.MapVirtualKey('A', scan));
+  EXPECT_NE(scan, 0u);
+  InjectKey(true, 'A');
+  InjectKey(false, 'A');
+  InjectCodePoint(0x20AC);   // euro sign: one UTF-16 unit
+  InjectCodePoint(0x1F600);  // outside the basic plane: a surrogate pair
+  const std::u16string want = u"a\u20AC\U0001F600";
+  EXPECT_TRUE(window.PumpUntil([&] { return KeyWindow::Chars().size() >= want.size(); }));
+  EXPECT_EQ(KeyWindow::Chars(), want);
+  ASSERT_FALSE(KeyWindow::KeysDown().empty());
+  EXPECT_EQ(KeyWindow::KeysDown()[0], UINT('A'));
+
+  // A batch refused by the system counts what went in: an empty one inserts nothing.
+  EXPECT_EQ(platform.Input.SendInput({}), 0u);
+}
+
 // The session answers Wine gives: a session id, the same desktop for input and for this
 // thread, and therefore the input desktop counts as ours.
 TEST_F(Win32DesktopTest, InputDesktopIsOurs) {
