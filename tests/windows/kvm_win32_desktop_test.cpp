@@ -193,6 +193,62 @@ class Win32DesktopTest : public testing::Test {
   UnixCommands unix;
 };
 
+// The duplication objects Wine has: the factory, its adapter and the output of the screen,
+// described in virtual-desktop pixels and tied to the display service's monitor; the end of
+// each enumeration; and whatever DuplicateOutput answers, a failure leaves no object behind.
+// First in the file: once this process has made and destroyed windows, Wine's factory call
+// may answer DXGI_ERROR_UNSUPPORTED.
+TEST_F(Win32DesktopTest, DuplicationObjectsAndTheirEnumeration) {
+  TKvmWin32Duplication& d = platform.Duplication;
+  TKvmDuplHandle factory = 0, adapter = 0, output = 0, none = 7;
+  const int32_t created = d.CreateFactory(&factory);
+  if (KvmDuplFailed(created)) {
+    EXPECT_EQ(factory, 0u);  // Wine without a 3D driver refuses the factory itself
+    GTEST_SKIP() << "no DXGI factory here, code " << std::hex << uint32_t(created);
+  }
+  ASSERT_EQ(d.EnumAdapters(factory, 0, &adapter), KvmDuplOk);
+  EXPECT_EQ(d.EnumAdapters(factory, 64, &none), KvmDuplErrNotFound);
+  EXPECT_EQ(none, 0u);
+  ASSERT_EQ(d.EnumOutputs(adapter, 0, &output), KvmDuplOk);
+  none = 7;
+  EXPECT_EQ(d.EnumOutputs(adapter, 64, &none), KvmDuplErrNotFound);
+  EXPECT_EQ(none, 0u);
+
+  TKvmDuplOutputDesc desc;
+  ASSERT_EQ(d.GetOutputDesc(output, &desc), KvmDuplOk);
+  int32_t left, top, width, height;
+  d.VirtualScreen(&left, &top, &width, &height);
+  TKvmDuplRect rect;
+  ASSERT_TRUE(d.MonitorRect(desc.Monitor, &rect));
+  EXPECT_EQ(rect, desc.DesktopCoordinates);
+  EXPECT_EQ(desc.DesktopCoordinates.Right - desc.DesktopCoordinates.Left, width);
+  EXPECT_EQ(desc.DeviceName[0], u'\\');
+  bool listed = false;
+  EXPECT_TRUE(d.EnumMonitors([&](uint64_t m) {
+    listed = listed || m == desc.Monitor;
+    return true;
+  }));
+  EXPECT_TRUE(listed);
+
+  TKvmDuplHandle device = 0, context = 0;
+  if (d.CreateDevice(adapter, &device, &context) == KvmDuplOk) {
+    TKvmDuplHandle dupl = 7;
+    const int32_t rc = d.DuplicateOutput(output, device, &dupl);
+    if (KvmDuplFailed(rc)) {
+      EXPECT_EQ(dupl, 0u);
+    }
+    d.Release(dupl);
+    d.Release(context);
+    d.Release(device);
+  } else {
+    EXPECT_EQ(device, 0u);
+    EXPECT_EQ(context, 0u);
+  }
+  d.Release(output);
+  d.Release(adapter);
+  d.Release(factory);
+}
+
 // The monitor list, the virtual screen and the GDI capture of it agree with the X screen:
 // every pixel but those near the pointer (Xvfb draws its cursor into the framebuffer).
 TEST_F(Win32DesktopTest, GdiCaptureMatchesTheXFramebuffer) {
@@ -504,60 +560,6 @@ TEST_F(Win32DesktopTest, GdiRefusals) {
   EXPECT_EQ(bits, nullptr);
   EXPECT_TRUE(gdi.DeleteDc(mem));
   EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
-}
-
-// The duplication objects Wine has: the factory, its adapter and the output of the screen,
-// described in virtual-desktop pixels and tied to the display service's monitor; the end of
-// each enumeration; and whatever DuplicateOutput answers, a failure leaves no object behind.
-TEST_F(Win32DesktopTest, DuplicationObjectsAndTheirEnumeration) {
-  TKvmWin32Duplication& d = platform.Duplication;
-  TKvmDuplHandle factory = 0, adapter = 0, output = 0, none = 7;
-  const int32_t created = d.CreateFactory(&factory);
-  if (KvmDuplFailed(created)) {
-    EXPECT_EQ(factory, 0u);  // Wine without a 3D driver refuses the factory itself
-    GTEST_SKIP() << "no DXGI factory here, code " << std::hex << uint32_t(created);
-  }
-  ASSERT_EQ(d.EnumAdapters(factory, 0, &adapter), KvmDuplOk);
-  EXPECT_EQ(d.EnumAdapters(factory, 64, &none), KvmDuplErrNotFound);
-  EXPECT_EQ(none, 0u);
-  ASSERT_EQ(d.EnumOutputs(adapter, 0, &output), KvmDuplOk);
-  none = 7;
-  EXPECT_EQ(d.EnumOutputs(adapter, 64, &none), KvmDuplErrNotFound);
-  EXPECT_EQ(none, 0u);
-
-  TKvmDuplOutputDesc desc;
-  ASSERT_EQ(d.GetOutputDesc(output, &desc), KvmDuplOk);
-  int32_t left, top, width, height;
-  d.VirtualScreen(&left, &top, &width, &height);
-  TKvmDuplRect rect;
-  ASSERT_TRUE(d.MonitorRect(desc.Monitor, &rect));
-  EXPECT_EQ(rect, desc.DesktopCoordinates);
-  EXPECT_EQ(desc.DesktopCoordinates.Right - desc.DesktopCoordinates.Left, width);
-  EXPECT_EQ(desc.DeviceName[0], u'\\');
-  bool listed = false;
-  EXPECT_TRUE(d.EnumMonitors([&](uint64_t m) {
-    listed = listed || m == desc.Monitor;
-    return true;
-  }));
-  EXPECT_TRUE(listed);
-
-  TKvmDuplHandle device = 0, context = 0;
-  if (d.CreateDevice(adapter, &device, &context) == KvmDuplOk) {
-    TKvmDuplHandle dupl = 7;
-    const int32_t rc = d.DuplicateOutput(output, device, &dupl);
-    if (KvmDuplFailed(rc)) {
-      EXPECT_EQ(dupl, 0u);
-    }
-    d.Release(dupl);
-    d.Release(context);
-    d.Release(device);
-  } else {
-    EXPECT_EQ(device, 0u);
-    EXPECT_EQ(context, 0u);
-  }
-  d.Release(output);
-  d.Release(adapter);
-  d.Release(factory);
 }
 
 }  // namespace
