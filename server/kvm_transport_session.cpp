@@ -100,7 +100,14 @@ class TSession final : public TKvmConnectionEntry,
     core_.sessions.fetch_add(1);
     Gate().SetWake([this] { DoWrite(); });
   }
-  ~TSession() override { core_.sessions.fetch_sub(1); }
+  ~TSession() override {
+    // Closed here rather than by the socket's own destructor, which turns a zero linger off
+    // again before it closes (on Windows the close is then graceful): an aborted connection
+    // must end with a reset on every system.
+    error_code ignored;
+    Tcp().socket().close(ignored);
+    core_.sessions.fetch_sub(1);
+  }
 
   void Start() {
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->DoHandshake(); });

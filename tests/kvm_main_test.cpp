@@ -125,7 +125,7 @@ TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(KvmLoopbackAccepts(port));
-  ::kill(::KvmProcessId(), SIGHUP);
+  ASSERT_TRUE(KvmSendStopRequest());
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
 

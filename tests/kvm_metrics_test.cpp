@@ -121,12 +121,15 @@ TEST_F(MetricsFile, HeaderThenOneRowPerSecondThenAForcedLastRow) {
 
 TEST_F(MetricsFile, ForcedRowIgnoresTheInterval) {
   FakeClock clock(0);
-  TKvmMetrics m(path, clock);
-  m.WriteRow(true);
-  m.WriteRow(true);
-  clock.now = 999;
-  m.WriteRow(false);  // measured from the last forced row
-  EXPECT_EQ(Read(path), kHeaderLine + "0,0,0,0,0,0,0,0,0,0,0,0\r\n0,0,0,0,0,0,0,0,0,0,0,0\r\n");
+  {
+    TKvmMetrics m(path, clock);
+    m.WriteRow(true);
+    m.WriteRow(true);
+    clock.now = 999;
+    m.WriteRow(false);  // measured from the last forced row: nothing
+  }  // the file is read once closed (on Windows no one else may open it before)
+  EXPECT_EQ(Read(path), kHeaderLine + "0,0,0,0,0,0,0,0,0,0,0,0\r\n0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                                      "999,0,0,0,0,0,0,0,0,0,0,0\r\n");
 }
 
 TEST_F(MetricsFile, ExistingFileIsRefusedAndLeftUntouched) {

@@ -175,9 +175,11 @@ TEST_F(ServerStart, AnExistingMetricsFileFailsBeforeAnyListenerAndStaysUntouched
   options_.MetricsCsv = file.string();
   ExpectStartFails("Metrics file already exists: " + file.string());
   EXPECT_FALSE(KvmLoopbackAccepts(options_.Port));
-  std::ifstream in(file);
   std::string content;
-  std::getline(in, content);
+  {
+    std::ifstream in(file);  // closed before the removal: Windows keeps an open file
+    std::getline(in, content);
+  }
   EXPECT_EQ(content, "keep");
   std::filesystem::remove(file);
 }

@@ -1,5 +1,4 @@
 #include "kvm_transport.h"
-#include "kvm_ws_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+
+#include "kvm_test_system.h"
+#include "kvm_ws_test_client.h"
 
 namespace {
 
@@ -357,7 +359,12 @@ TEST_F(TransportServerTest, AbortFromAnotherThreadResetsAStalledConnection) {
   std::thread([&] { server->AbortConnection(id); }).join();
   ASSERT_TRUE(rec.WaitFor("disconnect " + std::to_string(id)));
   EXPECT_EQ(server->QueueConnectionFrames(Binaries(8, 64 * 1024), id), SendGone);
-  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Reset);
+  if (KvmRunsUnderWine()) {
+    // Wine's close does not always honour the zero linger: the stream ends, either way.
+    EXPECT_NE(client.ReadToEnd(), TKvmStreamEnd::Error);
+  } else {
+    EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Reset);
+  }
   server->AbortConnection(id);  // gone: nothing happens
   server->Stop();
   EXPECT_EQ(rec.Count("disconnect " + std::to_string(id)), 1);

@@ -16,3 +16,7 @@ void KvmUnsetEnv(const char* name);
 // POSIX systems SIGHUP (the console closing), on Windows a Ctrl+C console event (the test
 // program gets a console of its own first). False when it could not be sent.
 bool KvmSendStopRequest();
+
+// True when this Windows program runs under Wine, whose sockets do not always honour a zero
+// linger (an abortive close may end the peer's stream in order instead of with a reset).
+bool KvmRunsUnderWine();

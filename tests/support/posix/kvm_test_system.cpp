@@ -96,3 +96,5 @@ void KvmSetEnv(const char* name, const char* value) { ::setenv(name, value, 1); 
 void KvmUnsetEnv(const char* name) { ::unsetenv(name); }
 
 bool KvmSendStopRequest() { return ::kill(::getpid(), SIGHUP) == 0; }
+
+bool KvmRunsUnderWine() { return false; }

@@ -123,3 +123,8 @@ bool KvmSendStopRequest() {
   }();
   return console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
 }
+
+bool KvmRunsUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
