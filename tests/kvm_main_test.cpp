@@ -126,7 +126,9 @@ TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
   }
   ASSERT_TRUE(KvmLoopbackAccepts(port));
   ASSERT_TRUE(KvmSendStopRequest());
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool stopped = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!stopped) KvmStopRequested().store(1);  // ends the run anyway: no hanging test
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(run.get(), 0);
 
   const std::vector<std::string> lines = Lines();

@@ -12,9 +12,9 @@ int KvmProcessId();
 void KvmSetEnv(const char* name, const char* value);
 void KvmUnsetEnv(const char* name);
 
-// Sends this process the system's own request to stop, as a user or the system would: on
-// POSIX systems SIGHUP (the console closing), on Windows a Ctrl+C console event (the test
-// program gets a console of its own first). False when it could not be sent.
+// Sends this process the system's own request to stop: on POSIX systems SIGHUP (the console
+// closing), on Windows a Ctrl+C, handed to the installed console routine on a thread of its
+// own as the console does. False when it could not be sent.
 bool KvmSendStopRequest();
 
 // True when this Windows program runs under Wine, whose sockets do not always honour a zero

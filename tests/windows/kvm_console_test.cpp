@@ -28,6 +28,14 @@ class ConsoleRoutine : public ::testing::Test {
   }
 };
 
+TEST_F(ConsoleRoutine, IsRegisteredWithTheConsoleOnceHoweverOftenInstalled) {
+  InstallConsoleCtrlHandler();  // a second run of the main block
+  // Removing a routine succeeds only while it is registered.
+  EXPECT_TRUE(SetConsoleCtrlHandler(KvmConsoleRoutine, FALSE));
+  EXPECT_FALSE(SetConsoleCtrlHandler(KvmConsoleRoutine, FALSE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(KvmConsoleRoutine, TRUE));  // as it was
+}
+
 TEST_F(ConsoleRoutine, TheFiveStopEventsAreHandledOthersPassOn) {
   KvmConsoleStopped();  // so the events that end the process are answered at once
   const struct {

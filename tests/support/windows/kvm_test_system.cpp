@@ -6,6 +6,9 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
+#include <thread>
+
+#include "kvm_console_windows.h"
 
 namespace {
 
@@ -114,14 +117,11 @@ void KvmSetEnv(const char* name, const char* value) { _putenv_s(name, value); }
 void KvmUnsetEnv(const char* name) { _putenv_s(name, ""); }
 
 bool KvmSendStopRequest() {
-  // Console events reach only the processes attached to a console, and a test program whose
-  // output is piped may have none: it takes a console of its own (its C runtime output
-  // stays where it was). Ctrl+C is enabled again in case the parent disabled it.
-  static const bool console = [] {
-    FreeConsole();
-    return AllocConsole() != FALSE && SetConsoleCtrlHandler(nullptr, FALSE) != FALSE;
-  }();
-  return console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+  // What the console does with a Ctrl+C: it runs the process's handler routines on a new
+  // thread. (Wine's own delivery through GenerateConsoleCtrlEvent loses events, so a test
+  // cannot rely on it; kvm_console_test checks that the routine is the one registered.)
+  std::thread([] { KvmConsoleRoutine(CTRL_C_EVENT); }).detach();
+  return true;
 }
 
 bool KvmRunsUnderWine() {
