@@ -65,7 +65,7 @@ void ReleaseGdiSurface() {
     if (s.MemoryDC) gdi->DeleteDc(s.MemoryDC);
     if (s.ScreenDC) gdi->ReleaseScreenDc(s.ScreenDC);
   }
-  s = TKvmGdiSurface();
+  s = TKvmGdiSurface();  // the DIB is gone: the frame bytes it drew into may go too
 }
 
 namespace {
@@ -102,6 +102,29 @@ bool MakeGdiDib(IKvmGdiApi& gdi, int32_t w, int32_t h, uint8_t* over, uint64_t o
   return true;
 }
 
+// The DIB draws into frame memory the surface keeps alive. When `frame` holds that memory
+// too, the surface's own hold must not count as a viewer of the frame: it is dropped, and
+// when someone else still shares the bytes (a frame handed off) or their size changes, the
+// DIB is deleted first, while the bytes are still alive, since the frame is about to leave
+// them to their other holders.
+void ReleaseFrameDibIfShared(TRgbFrame& frame) {
+  TKvmGdiSurface& s = KvmCaptureUnit().GdiSurface;
+  if (!s.Over || !s.OverPixels.SharesWith(frame.Pixels)) return;
+  s.OverPixels.Clear();
+  if (frame.Pixels.Exclusive() && frame.Pixels.size() == uint64_t(s.Stride) * uint64_t(s.Height))
+    return;  // the frame alone holds them: the DIB keeps drawing into the same bytes
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  if (gdi && gdi->SelectBitmap(s.MemoryDC, s.OldBitmap) != 0) {
+    s.OldBitmap = 0;
+    if (gdi->DeleteObject(s.Dib)) {
+      s.Dib = 0;
+      s.Bits = s.Over = nullptr;
+      return;
+    }
+  }
+  ReleaseGdiSurface();  // a DIB that cannot be let go alone goes with its contexts
+}
+
 }  // namespace
 
 bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over, uint64_t overBytes) {
@@ -112,13 +135,16 @@ bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over, uint64_t overBytes) {
   if (s.Dib && w == s.Width && h == s.Height && s.Over == over) return true;
   IKvmGdiApi* gdi = KvmPlatform().Gdi;
 
-  if (s.Dib && w == s.Width && h == s.Height && gdi) {
+  if (s.MemoryDC && w == s.Width && h == s.Height && gdi) {
     // The frame's memory moved: a new DIB in the same contexts (their modes stay).
-    if (gdi->SelectBitmap(s.MemoryDC, s.OldBitmap) == 0) return false;
-    s.OldBitmap = 0;
-    if (!gdi->DeleteObject(s.Dib)) return false;
-    s.Dib = 0;
-    s.Bits = s.Over = nullptr;
+    if (s.Dib) {
+      if (gdi->SelectBitmap(s.MemoryDC, s.OldBitmap) == 0) return false;
+      s.OldBitmap = 0;
+      if (!gdi->DeleteObject(s.Dib)) return false;
+      s.Dib = 0;
+      s.Bits = s.Over = nullptr;
+    }
+    s.OverPixels.Clear();  // no DIB draws into those bytes any more
     return MakeGdiDib(*gdi, w, h, over, overBytes);
   }
 
@@ -167,7 +193,9 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
   // copy: a buffer a consumer still shares stays theirs).
   uint8_t* over = nullptr;
   const uint64_t rowBytes = uint64_t(dw) * 3;
+  TKvmGdiSurface& s = u.GdiSurface;
   if (!u.GdiUse32Bit && !u.GdiNoFrameDib && rowBytes % 4 == 0) {
+    ReleaseFrameDibIfShared(frame);
     frame.Pixels.Resize(size_t(rowBytes * uint64_t(dh)));
     over = frame.Pixels.MutableData();
   }
@@ -175,9 +203,9 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     ReleaseGdiSurface();
     return false;
   }
+  if (over && s.Over == over) s.OverPixels = frame.Pixels;  // alive while the DIB is
 
   IKvmGdiApi* gdi = KvmPlatform().Gdi;
-  TKvmGdiSurface& s = u.GdiSurface;
   bool blitted;
   if (dw == r.Width && dh == r.Height) {
     blitted = gdi->BitBlt(s.MemoryDC, 0, 0, dw, dh, s.ScreenDC, r.Left, r.Top, rop);

@@ -74,6 +74,7 @@ struct TKvmGdiSurface {
   TKvmBitmapHandle OldBitmap = 0;  // what MemoryDC held before Dib
   uint8_t* Bits = nullptr;         // Dib's pixel memory (owned by the system, or the frame's)
   uint8_t* Over = nullptr;         // the frame memory Dib was made over; null: its own
+  TKvmPixelBuffer OverPixels;      // holds Over's bytes alive for as long as Dib draws into them
   int32_t Width = 0;               // size of the DIB = the frame size
   int32_t Height = 0;
   int32_t Stride = 0;  // bytes per row: Width x 4 at 32 bits, Width x 3 rounded up to 4 at 24

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,175 @@ TEST_F(GdiCaptureTest, SizeBeyondTheLimitsRaisesTheLimitError) {
   ASSERT_TRUE(CaptureGdi(32767, 32768, frame));
   EXPECT_EQ(frame.Width, 32767);
   EXPECT_EQ(frame.Height, 82);
+}
+
+// ---- DIBs over frame memory.
+
+// The simulated service, able to draw into the caller's memory as the X11 one does: a DIB
+// made over frame memory is a simulated DIB whose pixels are copied out at each Flush. At
+// every Flush and deletion it reads the memory back, so a DIB outliving its bytes is a
+// use-after-free the sanitizers see; Intact tells whether every live DIB's bytes still hold
+// what was last drawn there.
+class FrameDibGdi final : public IKvmGdiApi {
+ public:
+  explicit FrameDibGdi(TKvmSimGdi& sim) : sim_(sim) {}
+
+  TKvmBitmapHandle CreateDibSectionIn(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                      TKvmDibColors colors, void* memory,
+                                      uint64_t bytes) override {
+    void* bits = nullptr;
+    TKvmBitmapHandle dib = sim_.CreateDibSection(dc, header, colors, &bits);
+    if (!dib || !bits) return 0;
+    over_[dib] = Over{static_cast<uint8_t*>(memory), bytes, {}};
+    return dib;
+  }
+  bool DeleteObject(TKvmBitmapHandle bitmap) override {
+    if (!sim_.DeleteObject(bitmap)) return false;
+    auto it = over_.find(bitmap);
+    if (it != over_.end()) {
+      readBack_ += Matches(it->second);
+      over_.erase(it);
+    }
+    return true;
+  }
+  bool Flush() override {
+    if (!sim_.Flush()) return false;
+    for (auto& [dib, o] : over_) {
+      TKvmDibHeader h;
+      uint8_t* bits = nullptr;
+      int32_t stride = 0;
+      if (!sim_.DibInfo(dib, h, bits, stride)) return false;
+      const uint64_t n = uint64_t(stride) * uint64_t(h.Height < 0 ? -h.Height : h.Height);
+      if (n > o.Bytes) return false;
+      std::memcpy(o.Memory, bits, size_t(n));
+      o.Drawn.assign(bits, bits + n);
+    }
+    return true;
+  }
+  bool Intact() const {
+    for (const auto& [dib, o] : over_)
+      if (!Matches(o)) return false;
+    return true;
+  }
+  size_t OverDibs() const { return over_.size(); }
+  const uint8_t* OverMemory() const { return over_.empty() ? nullptr : over_.begin()->second.Memory; }
+
+  TKvmDcHandle GetScreenDc() override { return sim_.GetScreenDc(); }
+  bool ReleaseScreenDc(TKvmDcHandle dc) override { return sim_.ReleaseScreenDc(dc); }
+  TKvmDcHandle CreateCompatibleDc(TKvmDcHandle dc) override { return sim_.CreateCompatibleDc(dc); }
+  bool DeleteDc(TKvmDcHandle dc) override { return sim_.DeleteDc(dc); }
+  TKvmBitmapHandle CreateDibSection(TKvmDcHandle dc, const TKvmDibHeader& header,
+                                    TKvmDibColors colors, void** bits) override {
+    return sim_.CreateDibSection(dc, header, colors, bits);
+  }
+  TKvmBitmapHandle SelectBitmap(TKvmDcHandle dc, TKvmBitmapHandle bitmap) override {
+    return sim_.SelectBitmap(dc, bitmap);
+  }
+  bool SetStretchMode(TKvmDcHandle dc, TKvmStretchMode mode) override {
+    return sim_.SetStretchMode(dc, mode);
+  }
+  bool SetBrushOrigin(TKvmDcHandle dc, int32_t x, int32_t y) override {
+    return sim_.SetBrushOrigin(dc, x, y);
+  }
+  bool BitBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src,
+              int32_t sx, int32_t sy, uint32_t rop) override {
+    return sim_.BitBlt(dst, x, y, w, h, src, sx, sy, rop);
+  }
+  bool StretchBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src,
+                  int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop) override {
+    return sim_.StretchBlt(dst, x, y, w, h, src, sx, sy, sw, sh, rop);
+  }
+
+  size_t readBack_ = 0;  // deletions that found the bytes as drawn
+
+ private:
+  struct Over {
+    uint8_t* Memory;
+    uint64_t Bytes;
+    std::vector<uint8_t> Drawn;
+  };
+  static bool Matches(const Over& o) {
+    return o.Drawn.empty() || std::memcmp(o.Memory, o.Drawn.data(), o.Drawn.size()) == 0;
+  }
+  TKvmSimGdi& sim_;
+  std::map<TKvmBitmapHandle, Over> over_;
+};
+
+class FrameDibTest : public GdiCaptureTest {
+ protected:
+  FrameDibTest() : frameGdi(gdi), frameScope(WithFrameDibs()) {
+    desk.AddMonitor(kRect);
+    Select(2);
+  }
+  ~FrameDibTest() override { ReleaseGdiSurface(); }
+
+  TKvmPlatform WithFrameDibs() {
+    TKvmPlatform p = Platform();
+    p.Gdi = &frameGdi;
+    return p;
+  }
+
+  static constexpr TKvmSimRect kRect{1920, 0, 64, 32};  // rows of 192 bytes: no padding
+  FrameDibGdi frameGdi;
+  TKvmPlatformScope frameScope;
+};
+
+// The DIB draws straight into the frame, and keeps drawing into the same bytes frame after
+// frame while nobody else holds them.
+TEST_F(FrameDibTest, TheDibIsTheFrameAndStaysWhileTheFrameIsOnlyOurs) {
+  desk.Fill(kRect, 1, 2, 3);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  EXPECT_FALSE(KvmCaptureUnit().GdiNoFrameDib);
+  EXPECT_EQ(frameGdi.OverMemory(), frame.Pixels.data());
+  desk.Fill({1930, 5, 8, 8}, 9, 8, 7);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  EXPECT_EQ(Bytes(frame), ExpectedBgr(kRect));
+  EXPECT_EQ(frameGdi.OverMemory(), frame.Pixels.data());
+  EXPECT_EQ(desk.Calls("CreateDIBSection"), 1u);
+}
+
+// A frame handed off whole (moved to the consumer, which then lets it go): the DIB still
+// exists until the next capture, so its bytes must stay alive with it.
+TEST_F(FrameDibTest, BytesOfAHandedOffFrameLiveAsLongAsTheDib) {
+  desk.Fill(kRect, 40, 50, 60);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  const std::vector<uint8_t> image = Bytes(frame);
+  TRgbFrame handed = std::move(frame);
+  ASSERT_FALSE(handed.Pixels.Exclusive()) << "the DIB's bytes are the consumer's alone";
+  handed = TRgbFrame();  // the consumer is done with it
+  EXPECT_TRUE(frameGdi.Intact());
+
+  frame = TRgbFrame();
+  desk.Fill(kRect, 70, 80, 90);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  EXPECT_EQ(Bytes(frame), ExpectedBgr(kRect));
+  EXPECT_NE(Bytes(frame), image);
+  EXPECT_EQ(frameGdi.OverDibs(), 1u);
+  EXPECT_EQ(frameGdi.OverMemory(), frame.Pixels.data());
+  EXPECT_EQ(frameGdi.readBack_, 1u);  // the old DIB went while its bytes were still there
+}
+
+// A copy shared with a consumer keeps its image: the next capture draws elsewhere, and the
+// consumer may drop its copy at any time afterwards.
+TEST_F(FrameDibTest, ASharedFrameKeepsItsImageAndTheDibMoves) {
+  desk.Fill(kRect, 11, 12, 13);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  TRgbFrame copy = frame;
+  const std::vector<uint8_t> image = Bytes(copy);
+  desk.Fill(kRect, 21, 22, 23);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+  EXPECT_EQ(Bytes(copy), image);
+  EXPECT_EQ(Bytes(frame), ExpectedBgr(kRect));
+  EXPECT_FALSE(frame.Pixels.SharesWith(copy.Pixels));
+  EXPECT_EQ(frameGdi.OverMemory(), frame.Pixels.data());
+  copy = TRgbFrame();
+  EXPECT_TRUE(frameGdi.Intact());
+  EXPECT_EQ(desk.Calls("GetDC"), 1u);  // the contexts stayed; only the DIB was made again
+
+  // Released: the surface lets go of the frame's bytes.
+  ReleaseGdiSurface();
+  EXPECT_EQ(frameGdi.OverDibs(), 0u);
+  EXPECT_TRUE(frame.Pixels.Exclusive());
 }
 
 }  // namespace

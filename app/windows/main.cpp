@@ -1,12 +1,13 @@
 // vimbrix-server.exe: shares this machine's desktop with authenticated viewers over WebSocket.
 // See kvm_main.h for the start-up sequence and the exit codes.
 //
-// The arguments are read in UTF-16 and handed on in UTF-8. Until the Windows desktop
-// services exist no platform is installed: the capture check finds no interactive desktop
-// and the program ends with exit code 3.
+// The arguments are read in UTF-16 and handed on in UTF-8. The desktop is reached through the
+// win32 platform services, installed for the whole run.
 #include <windows.h>
 
 #include <shellapi.h>
+
+#include "kvm_win32_util.h"  // after <windows.h>: drops its A/W macros of the services' names
 
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kvm_base.h"
 #include "kvm_main.h"
 #include "kvm_wide.h"
+#include "kvm_win32_platform.h"
 
 int main() {
   int argc = 0;
@@ -31,5 +33,6 @@ int main() {
     return 2;
   }
   LocalFree(argv);
+  TKvmWin32Platform desktop;  // lives until every back-end thread has stopped
   return KvmMain(args);
 }

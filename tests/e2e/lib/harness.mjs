@@ -17,7 +17,14 @@ import jpeg from 'jpeg-js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.KVM_BUILD_DIR ?? path.join(here, '..', '..', '..', 'build');
-export const serverBinary = path.join(buildDir, 'app', 'vimbrix-server');
+// For the Windows build, KVM_TEST_LAUNCHER is the command put before the program, as a JSON
+// array (scripts/wine-run and its prefix); the program is then vimbrix-server.exe.
+export const launcher = process.env.KVM_TEST_LAUNCHER ? JSON.parse(process.env.KVM_TEST_LAUNCHER) : [];
+export const serverBinary = path.join(buildDir, 'app',
+  launcher.length ? 'vimbrix-server.exe' : 'vimbrix-server');
+const spawnProgram = (args, options) => (launcher.length
+  ? spawn(launcher[0], [...launcher.slice(1), serverBinary, ...args], options)
+  : spawn(serverBinary, args, options));
 
 // Valid tokens (16..256 printable ASCII characters without spaces), distinct from each other.
 export const TOKEN = 'e2e-control-token-0123456789';
@@ -135,7 +142,7 @@ const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime e
 // the promise rejects, as it does when a sanitizer build reported a fault). Without `display`
 // the child sees no DISPLAY at all. -> {code, signal, lines, stderr}
 export async function runProgram(args, { env = {}, display = null, timeoutMs = 10000 } = {}) {
-  const proc = track(spawn(serverBinary, args, {
+  const proc = track(spawnProgram(args, {
     stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(display, env),
   }));
   const { lines } = lineCollector(proc.stdout);
@@ -170,7 +177,7 @@ export async function startServer({ args = [], env = {}, display, control = true
   const tokens = {};
   if (token !== null) tokens.VIMBRIX_TOKEN = token;
   if (viewToken !== null) tokens.VIMBRIX_VIEW_TOKEN = viewToken;
-  const proc = track(spawn(serverBinary, fullArgs, {
+  const proc = track(spawnProgram(fullArgs, {
     stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(display, { ...tokens, ...env }),
   }));
   const { lines, waitLine } = lineCollector(proc.stdout);

@@ -1,0 +1,113 @@
+// The Windows program end to end under Wine, on the X display of the Windows stage: a viewer
+// authenticates and receives the X screen, a later change reaches it as the changed tiles only
+// (with those sharing their packet), clipboard text goes both ways with X clients, and Ctrl+C
+// (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0. Runs in the
+// Windows stage of scripts/test, which sets KVM_BUILD_DIR, KVM_TEST_LAUNCHER and DISPLAY (the
+// Xvfb its Wine prefix is attached to: Wine's desktop process, which carries the clipboard to
+// X, serves one display); elsewhere it is skipped.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import {
+  launcher, startServer, putPattern, tileError, TOKEN, RUNNING_LINE,
+} from './lib/harness.mjs';
+import {
+  msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets,
+} from './lib/e2e2.mjs';
+
+const skip = (launcher.length === 0 || !process.env.DISPLAY)
+  && 'the Windows program runs only in the Windows stage';
+
+// The screen: blocks in two colours over the whole display, then the same with one small
+// rectangle inverted.
+const blocks = (x, y) => (Math.floor(x / 40) * 2 + Math.floor(y / 24)) % 3 === 0;
+const CHANGE = { x: 600, y: 330, width: 50, height: 30 };
+const inChange = (x, y) => x >= CHANGE.x && x < CHANGE.x + CHANGE.width
+  && y >= CHANGE.y && y < CHANGE.y + CHANGE.height;
+const changed = (x, y) => blocks(x, y) !== inChange(x, y);
+
+const SET_TEXT = 'win-clip-e2e Grüße\nzweite Zeile ☃';
+const X_TEXT = 'copied by X under Wine ✓ win-clip-e2e';
+
+const until = async (what, fn, ms = 15000) => {
+  const deadline = performance.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value !== undefined) return value;
+    if (performance.now() > deadline) throw new Error(`${what} within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+test('the Windows program streams the X screen, then only what changed, shares the clipboard '
+  + 'and stops on Ctrl+C with exit code 0', { skip }, async (t) => {
+  const xvfb = process.env.DISPLAY;
+  const [W, H] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8', timeout: 5000 })
+    .trim().split(/\s+/).map(Number);
+  const first = putPattern(xvfb, { width: W, height: H, bit: blocks });
+  // Wine cannot tell the session's connect state (WTSQuerySessionInformationW fails), which
+  // the strict policy treats as a reason to suspend sharing: the lenient one shares.
+  const server = await startServer({
+    display: xvfb, args: ['--fps', '10', '--session-policy', 'backend'],
+  });
+  t.after(() => server.stop('SIGKILL'));
+
+  // The first batch: the whole screen, as X shows it.
+  const ready = await readyViewer(server);
+  const { viewer } = ready;
+  t.after(() => viewer.close());
+  assert.deepEqual(ready.answers, ['OK CTRL', `MONITOR_LAYOUT 1 ${W} ${H} 0 0 ${W} ${H}`]);
+  assert.deepEqual([ready.first.size.width, ready.first.size.height], [W, H]);
+  const covered = ready.first.tiles.reduce((sum, tile) => sum + tile.width * tile.height, 0);
+  assert.equal(covered, W * H);
+  for (const tile of ready.first.tiles) {
+    assert.ok(tileError(tile, first.pixel) < 8, `first batch, tile ${tile.x},${tile.y}`);
+  }
+
+  // A small change: the next batch with tiles holds those over the change, and only those.
+  const second = putPattern(xvfb, { width: W, height: H, bit: changed });
+  const next = await until('no batch with tiles after the change', async () => {
+    const batch = await viewer.batch(10000);
+    viewer.ack(batch.serial);
+    return batch.tiles.length > 0 ? batch : undefined;
+  });
+  // A changed tile goes out with the tiles that shared its packet (a region of at most 2 x 2
+  // tiles), so the batch is that one region: at most 512 x 512 pixels, around the change.
+  const left = Math.min(...next.tiles.map((tl) => tl.x));
+  const top = Math.min(...next.tiles.map((tl) => tl.y));
+  const right = Math.max(...next.tiles.map((tl) => tl.x + tl.width));
+  const bottom = Math.max(...next.tiles.map((tl) => tl.y + tl.height));
+  assert.ok(right - left <= 512 && bottom - top <= 512,
+    `tiles ${left},${top} to ${right},${bottom} for a change of ${CHANGE.width}x${CHANGE.height}`);
+  assert.ok(left <= CHANGE.x && top <= CHANGE.y && right >= CHANGE.x + CHANGE.width
+    && bottom >= CHANGE.y + CHANGE.height, `tiles ${left},${top} to ${right},${bottom} miss the change`);
+  for (const tile of next.tiles) {
+    assert.ok(tileError(tile, second.pixel) < 8, `second batch, tile ${tile.x},${tile.y}`);
+  }
+
+  // The clipboard, both ways, for the viewer in control.
+  assert.equal(await command(viewer, 'G'), 'CTRL GRANTED');
+  const epoch = ready.first.state.epoch;
+  viewer.send(msg.clip({ epoch, serial: 1, op: 1, text: SET_TEXT }));
+  const set = await viewer.next({ type: 'cR', timeoutMs: 8000 });
+  assert.equal(set.setStatus, 1);
+  await until('X never pasted the viewer\'s text', async () =>
+    ((await pasteClipboard(xvfb)) === SET_TEXT ? true : undefined));
+
+  const copy = await copyClipboard(xvfb, X_TEXT);
+  t.after(() => copy.stop());
+  let serial = 1;
+  const got = await until('the viewer never read the X text', async () => {
+    await new Promise((r) => setTimeout(r, 170));  // within the server's clipboard request rate
+    viewer.send(msg.clip({ epoch, serial: ++serial, op: 2 }));
+    const reply = await viewer.next({ type: 'cR', timeoutMs: 8000 });
+    return reply.getStatus === 1 && reply.text === X_TEXT ? reply : undefined;
+  });
+  assert.equal(got.hasText, 1);
+
+  // Ctrl+C.
+  const { code, signal, lines, stderr } = await server.stop('SIGINT', 20000);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
+  assertNoSecrets([...lines, ...stderr], [TOKEN, SET_TEXT, X_TEXT, 'win-clip-e2e'], 'server output');
+});
