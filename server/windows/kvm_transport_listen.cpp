@@ -42,7 +42,8 @@ void KvmAcceptOne(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) 
   acceptor.accept(socket, ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) return;
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  const SOCKET accepted = socket.native_handle();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
 }
 
 bool KvmOutOfDescriptors(const error_code& ec) {
@@ -56,7 +57,8 @@ TKvmSpareDescriptor::~TKvmSpareDescriptor() = default;
 void TKvmSpareDescriptor::Take() {}
 
 bool TKvmSpareDescriptor::RefuseOne(tcp::acceptor& acceptor) {
-  const SOCKET s = ::accept(acceptor.native_handle(), nullptr, nullptr);
+  const SOCKET listener = acceptor.native_handle();
+  const SOCKET s = ::accept(listener, nullptr, nullptr);
   if (s == INVALID_SOCKET) return false;
   ::closesocket(s);
   return true;
