@@ -164,6 +164,7 @@ struct TKvmWebSocketServer::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer retry{acceptor.get_executor()};
+  asio::steady_timer wait{acceptor.get_executor()};  // KvmAwaitConnection's, where it polls
   TKvmSpareDescriptor spare;  // listener strand
   std::vector<std::thread> threads;
   uint16_t port = 0;
@@ -190,8 +191,7 @@ constexpr std::chrono::seconds kAcceptLogPeriod{10};
 }  // namespace
 
 void TKvmWebSocketServer::Impl::DoAccept() {
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      [this](boost::system::error_code ec) { OnReadable(ec); });
+  KvmAwaitConnection(acceptor, wait, [this](boost::system::error_code ec) { OnReadable(ec); });
 }
 
 void TKvmWebSocketServer::Impl::OnReadable(boost::system::error_code ec) {
@@ -313,6 +313,7 @@ void TKvmWebSocketServer::Stop() {
     boost::system::error_code ignored;
     d.acceptor.close(ignored);
     d.retry.cancel();
+    d.wait.cancel();
   });
   d.core.connections.AbortAll();
   // Let every connection end on its strand and report its disconnect, for a while.

@@ -2,6 +2,8 @@
 // Never include this outside server/kvm_transport*.cpp: it pulls in Asio, Beast and OpenSSL.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -59,6 +61,13 @@ std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
 void KvmOpenListener(boost::asio::ip::tcp::acceptor& acceptor,
                      const boost::asio::ip::tcp::endpoint& endpoint,
                      boost::system::error_code& ec);
+
+// Calls `handler` on the listener's executor once a connection may be pending (or the wait
+// failed; operation_aborted when the listener closes). POSIX: the reactor's readiness wait.
+// Windows, whose completion port cannot wait for a listener to become readable: a look every
+// 20 ms through `timer`.
+void KvmAwaitConnection(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& timer,
+                        std::function<void(boost::system::error_code)> handler);
 
 // Accepts one pending connection into `socket` (opened on its own executor). `ec` is
 // would_block when none is pending.

@@ -41,6 +41,11 @@ void KvmOpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, err
   acceptor.non_blocking(true, ec);  // accept4 below must never wait
 }
 
+void KvmAwaitConnection(tcp::acceptor& acceptor, asio::steady_timer&,
+                        std::function<void(error_code)> handler) {
+  acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+}
+
 void KvmAcceptOne(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) {
   int fd;
   do {
