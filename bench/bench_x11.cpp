@@ -117,7 +117,7 @@ void DuplicationOneTile(benchmark::State& state, bool copyOut) {
     // us counts too.
     for (;;) {
       const int32_t rc = copyOut ? kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, KVM_DXGI_OUT_KEPT, err, sizeof err)
-                                 : CaptureMonitorSession(session, nullptr, 0, w, h, err, sizeof err, false);
+                                 : CaptureMonitorSession(session, w, h, nullptr, err, sizeof err);
       if (rc != 1) {
         state.SkipWithError("capture failed");
         break;

@@ -235,7 +235,7 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
 namespace {
 
 bool EntriesComplete(const TKvmDxgiEntries& e) {
-  return e.AbiVersion && e.Open && e.Capture && e.Close && e.CursorInFrame;
+  return e.AbiVersion && e.Open && e.Capture && e.Close && e.CursorInFrame && e.Changed;
 }
 
 TKvmDxgiSessionKey KeyOf(const TKvmMonitor& target) {
@@ -247,6 +247,69 @@ uint64_t NowMs() { return KvmPlatform().Clock->NowMs(); }
 
 void LogDxgi(const char* text) { KvmLog(std::string("[dxgi] ") + text); }
 
+void ForgetHistory(TKvmDxgiBinding& b) { b.History.fill(TKvmFrameDamage{}); }
+
+// Brings `spare` (exclusive, of the kept image's size) from the image it holds to the kept
+// image by copying from that only what changed in between. True when the history knows every
+// change since the spare's image: `spare` then holds the kept image.
+bool CatchUp(const TKvmDxgiBinding& b, TRgbFrame& spare) {
+  const uint64_t have = spare.Pixels.Stamp();
+  const uint64_t want = b.Image.Pixels.Stamp();
+  if (have == 0 || want == 0 || !spare.Pixels.Exclusive() ||
+      spare.Pixels.size() != b.Image.Pixels.size())
+    return false;
+  if (have == want) return true;
+  // Newest first: every image from the kept one back to the spare's must be known.
+  size_t first = b.History.size();
+  uint64_t image = want;
+  while (first > 0 && image != have) {
+    const TKvmFrameDamage& d = b.History[first - 1];
+    if (d.Image == 0 || d.Image != image) return false;
+    image = d.Since;
+    --first;
+  }
+  if (image != have) return false;
+  const size_t stride = size_t(b.Image.Width) * 3;
+  const uint8_t* from = b.Image.Pixels.data();
+  uint8_t* to = spare.Pixels.MutableData();
+  for (size_t i = first; i < b.History.size(); ++i) {
+    const TKvmFrameDamage& d = b.History[i];
+    for (int32_t k = 0; k < d.Count; ++k) {
+      const TKvmPixelRect& r = d.Rects[k];
+      for (int64_t y = r.Top; y < r.Bottom; ++y) {
+        const size_t at = size_t(y) * stride + size_t(r.Left) * 3;
+        std::memcpy(to + at, from + at, size_t(r.Right - r.Left) * 3);
+      }
+    }
+  }
+  return true;
+}
+
+// Remembers the image just delivered (stamp `image`, the one before it `since`, 0 when none)
+// and what the module says changed in between; returns that as the frame's damage.
+TKvmFrameDamage RecordDelivery(TKvmDxgiBinding& b, uint64_t image, uint64_t since, int32_t w,
+                               int32_t h) {
+  TKvmFrameDamage d;
+  KvmDxgiRect rects[KvmFrameDamageRects];
+  const int32_t n = since ? b.Entries.Changed(b.Session, rects, KvmFrameDamageRects) : -1;
+  bool known = n >= 0 && n <= KvmFrameDamageRects;
+  for (int32_t i = 0; known && i < n; ++i) {
+    const KvmDxgiRect& r = rects[i];
+    known = 0 <= r.left && r.left < r.right && r.right <= w && 0 <= r.top && r.top < r.bottom &&
+            r.bottom <= h;
+    if (known) AddFrameDamage(d, {r.left, r.top, r.right, r.bottom});
+  }
+  if (known) {
+    d.Image = image;
+    d.Since = since;
+  } else {
+    d = TKvmFrameDamage{};
+  }
+  for (size_t i = 1; i < b.History.size(); ++i) b.History[i - 1] = b.History[i];
+  b.History.back() = d;
+  return d;
+}
+
 }  // namespace
 
 TKvmDxgiEntries KvmBuiltinDxgiEntries() {
@@ -256,6 +319,7 @@ TKvmDxgiEntries KvmBuiltinDxgiEntries() {
   e.Capture = kvm_dxgi_capture;
   e.Close = kvm_dxgi_close;
   e.CursorInFrame = kvm_dxgi_cursor_in_frame;
+  e.Changed = kvm_dxgi_changed;
   return e;
 }
 
@@ -319,6 +383,8 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
   const bool sized = b.ImageKept && b.Image.Width == dw && b.Image.Height == dh &&
                      b.Image.Pixels.size() == bytes;
   b.ImageKept = false;
+  if (!sized) ForgetHistory(b);
+  const uint64_t since = sized ? b.Image.Pixels.Stamp() : 0;
   uint32_t flags = sized ? KVM_DXGI_REPORT_UNCHANGED : 0u;
   if (hints) flags |= KVM_DXGI_WAIT_MS(hints->WaitMs > 255 ? 255 : hints->WaitMs);
   TRgbFrame spare;
@@ -328,14 +394,23 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
   } else if (sized) {
     if (!frame.Pixels.SharesWith(b.Image.Pixels)) spare = std::move(frame);
     out = &spare;
+    if (CatchUp(b, spare)) flags |= KVM_DXGI_OUT_KEPT;
   }
+  // What the buffer holds if the module writes nothing.
+  const uint64_t held = (flags & KVM_DXGI_OUT_KEPT) ? since : out->Pixels.Stamp();
   out->Pixels.Resize(bytes);
   out->Width = dw;
   out->Height = dh;
   out->Bgr = 0;
   const int32_t rc = b.Entries.Capture(b.Session, out->Pixels.MutableData(), uint32_t(bytes), dw,
                                        dh, flags, err, KvmDxgiErrorBufferSize);
-  if (rc == KVM_DXGI_FRAME && out == &spare) b.Image = std::move(spare);
+  if (rc == KVM_DXGI_UNCHANGED) out->Pixels.SetStamp(held);
+  if (rc == KVM_DXGI_FRAME) {
+    const uint64_t stamp = KvmNewPixelStamp();
+    out->Pixels.SetStamp(stamp);
+    out->Damage = RecordDelivery(b, stamp, since, dw, dh);
+    if (out == &spare) b.Image = std::move(spare);
+  }
   // The caller's own buffer goes back to it when the image did not need it.
   if (out == &spare && !spare.Pixels.empty()) frame = std::move(spare);
   if (rc < 0) {
@@ -354,7 +429,10 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
     frame = b.Image;
     return true;
   }
-  if (rc != KVM_DXGI_FRAME) return false;
+  if (rc != KVM_DXGI_FRAME) {
+    ForgetHistory(b);
+    return false;
+  }
   b.ImageKept = true;
   frame = b.Image;  // shares the bytes
   return true;
@@ -373,4 +451,5 @@ void CloseDxgiSession() {
   b.Session = nullptr;
   b.AwaitingImage = false;
   b.ImageKept = false;
+  ForgetHistory(b);
 }

@@ -25,6 +25,7 @@
 // target is read through kvm_monitors, under that unit's lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <string>
@@ -124,7 +125,7 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 // ---- DXGI capture binding.
 //
 // The duplication module (desktop/dxgi, kvm_dxgi.h) is reached only through a table of its
-// five entry points, bound once at start-up after its interface version was checked. Per
+// six entry points, bound once at start-up after its interface version was checked. Per
 // frame, on the capture thread, the binding keeps one module session open for the current
 // capture target, reopens it when the target changes, and after a failure stops trying for a
 // while (KvmDxgiOpenBackoffMs after a failed open, KvmDxgiCaptureBackoffMs after a failed
@@ -134,17 +135,26 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 //
 // The binding keeps the image the module delivered last, and the caller's frame shares its
 // bytes. A buffer still shared is never written: while a consumer holds the image, the module
-// writes a new image whole into a spare buffer (the caller's own frame buffer when it has one
-// to itself, else a recycled one) and that becomes the kept image; once nobody else holds
-// the image, the module updates it in place, writing only what changed (KVM_DXGI_OUT_KEPT).
+// writes the new image into a spare buffer (the caller's own frame buffer when it has one to
+// itself, else a recycled one) and that becomes the kept image; once nobody else holds the
+// image, the module updates it in place, writing only what changed (KVM_DXGI_OUT_KEPT).
 // Either way the module is asked to say when nothing changed (KVM_DXGI_REPORT_UNCHANGED),
 // which then costs no pixel written at all.
+//
+// Every delivered image gets a pixel stamp, and the binding remembers, for its last few
+// images, what changed since the one before (kvm_dxgi_changed). A spare buffer that still
+// holds one of those images is first brought up to date by copying only what changed since
+// from the kept image, and the module then writes into it only what changed too; the frame
+// handed on carries what changed since the image before (TRgbFrame::Damage), so that the
+// encoder compares only there.
 //
 // Thread rules: BindBuiltinDxgi and BindDxgiEntries run on the main thread before the capture
 // thread exists; everything else on the capture thread only. The state has no lock.
 
 // The module's interface version this binding speaks.
-inline constexpr int32_t KvmDxgiAbiVersion = 4;
+inline constexpr int32_t KvmDxgiAbiVersion = 5;
+// How many delivered images the binding remembers the changes of.
+inline constexpr size_t KvmDxgiHistoryImages = 4;
 // After a failed open: opening costs a device and a duplication, and what made it fail (no
 // interactive desktop, a display being reconfigured) rarely clears within a few frames.
 inline constexpr uint64_t KvmDxgiOpenBackoffMs = 5000;
@@ -162,6 +172,7 @@ struct TKvmDxgiEntries {
                      int32_t dstH, uint32_t flags, char* err, int32_t errLen) = nullptr;
   void (*Close)(DxgiSession* session) = nullptr;
   int32_t (*CursorInFrame)(DxgiSession* session) = nullptr;
+  int32_t (*Changed)(DxgiSession* session, KvmDxgiRect* rects, int32_t max) = nullptr;
 };
 
 // The entry points of the module linked into this program.
@@ -190,6 +201,9 @@ struct TKvmDxgiBinding {
   bool AwaitingImage = false;        // the last capture found the module without an image yet
   TRgbFrame Image;                   // what the module delivered last, kept between captures
   bool ImageKept = false;            // Image holds the image the session delivered last
+  // The last delivered images, oldest first: each one's stamp (Image), the stamp of the one
+  // before (Since) and what changed between them; Image 0 where that is not known.
+  std::array<TKvmFrameDamage, KvmDxgiHistoryImages> History{};
 
   // Back to the initial state (tests). Forgets the session without closing it: call
   // CloseDxgiSession first while the duplication service is still installed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct FakeModule {
   }
   static void Close(DxgiSession*) { ++calls; }
   static int32_t Cursor(DxgiSession*) { return ++calls, 0; }
+  static int32_t Changed(DxgiSession*, KvmDxgiRect*, int32_t) { return ++calls, -1; }
   static TKvmDxgiEntries Table() {
-    return {Version, Open, Capture, Close, Cursor};
+    return {Version, Open, Capture, Close, Cursor, Changed};
   }
 };
 
@@ -217,6 +219,71 @@ TEST_F(DxgiBindingTest, UnchangedImageIsReportedAndASharedImageIsNeverWritten) {
   ASSERT_TRUE(CaptureDxgi(4096, 4096, plain));
   EXPECT_TRUE(plain.Pixels.SharesWith(KvmDxgiBinding().Image.Pixels));
   EXPECT_TRUE(Shows(plain, sim.desk, kLeft));
+}
+
+// The pixel (x, y) of a frame, red, green, blue.
+std::array<uint8_t, 3> Pixel(const TRgbFrame& f, int32_t x, int32_t y) {
+  const uint8_t* p = f.Pixels.data() + (size_t(y) * size_t(f.Width) + size_t(x)) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+// While the encoder holds the kept image, the buffer it gives back still holds an earlier
+// image: it is brought up to date by copying only what changed since, and the module writes
+// only what changed too. The frame handed on says what changed since the image before it.
+TEST_F(DxgiBindingTest, AGivenBackBufferIsUpdatedWithOnlyWhatChanged) {
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+  const uint64_t first = frame.Pixels.Stamp();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(frame.Damage.Image, 0u);  // nothing is known of a first image
+  TRgbFrame held = frame;             // the encoder holds image 1
+  frame = TRgbFrame{};
+
+  sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
+  sim.duplication.PresentDirty(left, {{0, 0, 8, 8}});
+  ASSERT_TRUE(Capture());  // image 2, in a buffer of its own
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+  const uint64_t second = frame.Pixels.Stamp();
+  EXPECT_EQ(frame.Damage.Image, second);
+  EXPECT_EQ(frame.Damage.Since, first);
+  ASSERT_EQ(frame.Damage.Count, 1);
+  EXPECT_EQ(frame.Damage.Rects[0], (TKvmPixelRect{0, 0, 8, 8}));
+
+  // The encoder moves on to image 2 and gives image 1's buffer back. A mark where nothing
+  // changed, made behind the stamp's back, shows what is written.
+  TRgbFrame handed = frame;
+  frame = std::move(held);
+  const uint8_t* reused = frame.Pixels.data();
+  const_cast<uint8_t*>(reused)[(size_t(40) * 64 + 40) * 3] = 0x5a;
+  sim.desk.Fill({20, 20, 4, 4}, 1, 2, 3);
+  sim.duplication.PresentDirty(left, {{20, 20, 24, 24}});
+  ASSERT_TRUE(Capture());
+  EXPECT_EQ(frame.Pixels.data(), reused);
+  EXPECT_EQ(Pixel(frame, 0, 0), (std::array<uint8_t, 3>{255, 255, 255}));  // caught up
+  EXPECT_EQ(Pixel(frame, 21, 22), (std::array<uint8_t, 3>{1, 2, 3}));       // the new change
+  EXPECT_EQ(Pixel(frame, 40, 40)[0], 0x5a);                                 // not written
+  EXPECT_EQ(frame.Damage.Since, second);
+  ASSERT_EQ(frame.Damage.Count, 1);
+  EXPECT_EQ(frame.Damage.Rects[0], (TKvmPixelRect{20, 20, 24, 24}));
+
+  // An unchanged screen leaves the given-back buffer's image known.
+  held = frame;
+  frame = std::move(handed);
+  const uint64_t stamp = frame.Pixels.Stamp();
+  TKvmCaptureHints hints;
+  hints.ReportUnchanged = true;
+  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
+  ASSERT_TRUE(hints.Unchanged);
+  EXPECT_NE(stamp, 0u);
+  EXPECT_EQ(frame.Pixels.Stamp(), held.Pixels.Stamp());  // caught up to the kept image
+
+  // A buffer whose image is not known (written since) is written whole.
+  frame.Pixels.MutableData()[(size_t(40) * 64 + 40) * 3] = 0x5a;
+  sim.desk.Fill({30, 30, 2, 2}, 9, 9, 9);
+  sim.duplication.PresentDirty(left, {{30, 30, 32, 32}});
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
 }
 
 // A changed target reopens in the same call, before the old duplication could report its

@@ -242,6 +242,35 @@ TEST_F(DxgiDesktopTest, UnchangedCanvasIsReportedWithoutWriting) {
 
 // A kept output follows the canvas change by change; after a failed capture it is written
 // whole again.
+// What changed on the canvas is told in canvas pixels: a child's rectangles moved to its
+// place, nothing for an unchanged canvas, and -1 for a new canvas.
+TEST_F(DxgiDesktopTest, TellsWhatChangedOnTheCanvas) {
+  Open();
+  KvmDxgiRect rects[4];
+  auto capture = [&]() {
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), 160, 64,
+                            KVM_DXGI_OUT_KEPT | KVM_DXGI_REPORT_UNCHANGED, err, sizeof err);
+  };
+  ASSERT_EQ(Capture(160, 64), 1);
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);
+  EXPECT_EQ(capture(), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), 0);
+
+  const Color red{255, 0, 0};
+  desk.Fill({10, 10, 4, 4}, red.r, red.g, red.b);
+  dup.PresentDirty(b, {{10, 10, 14, 14}});
+  ASSERT_EQ(capture(), 1);
+  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 1);
+  EXPECT_EQ(rects[0].left, 74);
+  EXPECT_EQ(rects[0].top, 26);
+  EXPECT_EQ(rects[0].right, 78);
+  EXPECT_EQ(rects[0].bottom, 30);
+  ExpectArea(74, 26, 78, 30, red);
+
+  ASSERT_EQ(Capture(96, 32), 1);  // another size: a new canvas
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);
+}
+
 TEST_F(DxgiDesktopTest, KeptOutputReceivesTheCanvasChangesOnly) {
   Open();
   auto capture = [&](uint32_t flags) {

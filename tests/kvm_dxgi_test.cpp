@@ -93,9 +93,11 @@ class DxgiMonitorTest : public ::testing::Test {
 };
 
 TEST(DxgiInterfaceTest, VersionAndNullArguments) {
-  EXPECT_EQ(kvm_dxgi_abi_version(), 4);
+  EXPECT_EQ(kvm_dxgi_abi_version(), 5);
   kvm_dxgi_close(nullptr);
   EXPECT_EQ(kvm_dxgi_cursor_in_frame(nullptr), 0);
+  KvmDxgiRect rect;
+  EXPECT_EQ(kvm_dxgi_changed(nullptr, &rect, 1), -1);
   char err[8] = "keep";
   EXPECT_EQ(kvm_dxgi_open(1, nullptr, err, sizeof err), -1);
   EXPECT_STREQ(err, "keep");
@@ -242,6 +244,86 @@ TEST_F(DxgiMonitorTest, UnchangedImageIsReportedWithoutWriting) {
   out = sentinel;
   EXPECT_EQ(capture(8, 6), 1);  // after a failure nothing is vouched for
   EXPECT_NE(out, sentinel);
+}
+
+// What a capture changed against the image delivered before is told only when it is known
+// for the caller's image: the rectangles at the image's own size, nothing for an unchanged
+// image, and -1 whenever the whole image must be taken as changed.
+TEST_F(DxgiMonitorTest, TellsWhatChangedSinceTheImageDeliveredBefore) {
+  Open();
+  KvmDxgiRect rects[4];
+  auto capture = [&](int32_t w, int32_t h, uint32_t flags = KVM_DXGI_REPORT_UNCHANGED) {
+    out.resize(size_t(w) * h * 3);
+    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, flags, err,
+                            sizeof err);
+  };
+  ASSERT_EQ(capture(16, 12), 1);
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);  // the first image
+  EXPECT_EQ(capture(16, 12), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), 0);
+
+  desk.Fill({2, 3, 4, 2}, 255, 0, 0);
+  desk.Fill({9, 1, 2, 2}, 0, 255, 0);
+  dup.PresentDirty(monitor, {{2, 3, 6, 5}, {9, 1, 11, 3}});
+  ASSERT_EQ(capture(16, 12), 1);
+  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 2);
+  EXPECT_EQ(rects[0].left, 2);
+  EXPECT_EQ(rects[0].top, 3);
+  EXPECT_EQ(rects[0].right, 6);
+  EXPECT_EQ(rects[0].bottom, 5);
+  EXPECT_EQ(rects[1].left, 9);
+  EXPECT_EQ(kvm_dxgi_changed(session, rects, 1), -1);  // more than the caller has room for
+  EXPECT_EQ(kvm_dxgi_changed(session, nullptr, 0), -1);
+
+  // A frame without rectangles is copied whole: everything changed.
+  dup.Present(monitor, TKvmSimDuplFrame{});
+  ASSERT_EQ(capture(16, 12), 1);
+  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 1);
+  EXPECT_EQ(rects[0].right, 16);
+  EXPECT_EQ(rects[0].bottom, 12);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+
+  struct Case {
+    const char* name;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"scaled", [&] {
+         capture(8, 6);
+         dup.PresentDirty(monitor, {{0, 0, 1, 1}});
+         return capture(8, 6);
+       }},
+      {"another size", [&] { return capture(16, 12); }},
+      {"after a failure", [&] {
+         desk.FailNext("AcquireNextFrame");
+         EXPECT_EQ(capture(16, 12), -1);
+         dup.PresentDirty(monitor, {{0, 0, 1, 1}});
+         return capture(16, 12);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.run(), 1) << c.name;
+    EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1) << c.name;
+    if (out.size() == 16 * 12 * 3) {
+      EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12})) << c.name;
+    }
+  }
+}
+
+// At the image's own size the capture converts straight into the caller's buffer: the
+// module keeps no image of its own beside its desktop copy. A scaled capture needs one.
+TEST_F(DxgiMonitorTest, NativeSizeConvertsStraightIntoTheCallersBuffer) {
+  Open();
+  ASSERT_EQ(Capture(16, 12), 1);
+  EXPECT_TRUE(session->Direct);
+  EXPECT_EQ(session->RgbOutput.capacity(), 0u);
+  ASSERT_EQ(Capture(8, 6), 1);
+  EXPECT_FALSE(session->Direct);
+  EXPECT_EQ(session->RgbOutput.size(), 8u * 6 * 3);
+  desk.Fill({0, 0, 16, 12}, 4, 5, 6);
+  dup.PresentDirty(monitor, {{0, 0, 16, 12}});
+  ASSERT_EQ(Capture(16, 12), 1);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+  EXPECT_EQ(session->RgbOutput.capacity(), 0u);
 }
 
 // A caller may let the capture wait for a change; only a session with an image to answer with

@@ -430,3 +430,86 @@ TEST(PixelPool, KeepsFewBlocksAndDropsOtherSizes) {
   EXPECT_EQ(KvmPixelPoolSize(), 0u);
   KvmDrainPixelPool();
 }
+
+// A stamp names the image its bytes hold: it survives sharing and being read, and is gone
+// the moment anyone may write the bytes or they are recycled for another image.
+TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
+  KvmDrainPixelPool();
+  TRgbFrame f = Ramp(320, 240);
+  const uint64_t stamp = KvmNewPixelStamp();
+  EXPECT_NE(stamp, 0u);
+  EXPECT_NE(KvmNewPixelStamp(), stamp);
+  f.Pixels.SetStamp(stamp);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+
+  TRgbFrame copy = f;
+  EXPECT_EQ(copy.Pixels.Stamp(), stamp);
+  copy.Pixels.SetStamp(stamp + 1);  // shared: ignored
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  copy.Pixels.MutableData()[0] = 1;  // unshares: a new block, no stamp, the old one kept
+  EXPECT_EQ(copy.Pixels.Stamp(), 0u);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+
+  f.Pixels.Resize(f.Pixels.size());  // the same bytes, still the same image
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  f.Pixels.MutableData();
+  EXPECT_EQ(f.Pixels.Stamp(), 0u);
+
+  f.Pixels.SetStamp(stamp);
+  const uint8_t* block = f.Pixels.data();
+  f = TRgbFrame{};  // to the pool
+  TRgbFrame again;
+  ASSERT_TRUE(AllocRgbFrame(again, 320, 240));
+  ASSERT_EQ(again.Pixels.data(), block);
+  EXPECT_EQ(again.Pixels.Stamp(), 0u);
+  KvmDrainPixelPool();
+}
+
+TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
+  TKvmFrameDamage d;
+  AddFrameDamage(d, {5, 5, 5, 9});  // empty: nothing
+  EXPECT_EQ(d.Count, 0);
+  for (int32_t i = 0; i < KvmFrameDamageRects; ++i) AddFrameDamage(d, {i, 2 * i, i + 1, 2 * i + 1});
+  ASSERT_EQ(d.Count, KvmFrameDamageRects);
+  EXPECT_EQ(d.Rects[3], (TKvmPixelRect{3, 6, 4, 7}));
+  AddFrameDamage(d, {100, 0, 101, 1});
+  ASSERT_EQ(d.Count, 1);
+  EXPECT_EQ(d.Rects[0], (TKvmPixelRect{0, 0, 101, 2 * KvmFrameDamageRects - 1}));
+}
+
+// Damage holds only for the image it was stamped for, and only against the image it names.
+TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
+  TRgbFrame earlier = Ramp(16, 8), later = Ramp(16, 8, 1);
+  const uint64_t a = KvmNewPixelStamp(), b = KvmNewPixelStamp();
+  earlier.Pixels.SetStamp(a);
+  later.Pixels.SetStamp(b);
+  later.Damage.Image = b;
+  later.Damage.Since = a;
+  AddFrameDamage(later.Damage, {0, 0, 4, 4});
+  EXPECT_TRUE(FrameDamageKnownFrom(later, earlier.Pixels));
+
+  struct Case {
+    const char* name;
+    void (*spoil)(TRgbFrame& later, TRgbFrame& earlier);
+  } cases[] = {
+      {"later written since", [](TRgbFrame& l, TRgbFrame&) { l.Pixels.MutableData(); }},
+      {"earlier written since", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.MutableData(); }},
+      {"against another image", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.SetStamp(KvmNewPixelStamp()); }},
+      {"nothing known", [](TRgbFrame& l, TRgbFrame&) { l.Damage = TKvmFrameDamage{}; }},
+      {"another size", [](TRgbFrame&, TRgbFrame& e) {
+         const uint64_t s = e.Pixels.Stamp();
+         e = Ramp(16, 9);
+         e.Pixels.SetStamp(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    TRgbFrame l = later, e = earlier;
+    l.Pixels.MakeExclusive();
+    l.Pixels.SetStamp(b);
+    e.Pixels.MakeExclusive();
+    e.Pixels.SetStamp(a);
+    ASSERT_TRUE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
+    c.spoil(l, e);
+    EXPECT_FALSE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
+  }
+}

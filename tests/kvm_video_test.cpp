@@ -470,6 +470,51 @@ TEST_F(Video, SteadyStateCopiesNoPixelsOutsideScaling) {
   EXPECT_EQ(buffers.size(), 2u);
 }
 
+// When the capture says what changed since the image encoded last, only that is compared:
+// a change it does not name is not looked for (the capture vouches there is none), and what
+// it names is still compared exactly. Damage that does not hold for both images is ignored.
+TEST_F(Video, KnownDamageLimitsTheComparison) {
+  const TRgbFrame base = Desktop(1920, 1080, 4);
+  struct Case {
+    const char* name;
+    bool named;      // the damage names tile (5, 3)'s change
+    bool holds;      // the damage holds for the two images
+    size_t regions;  // regions encoded
+  } cases[] = {
+      {"holds", true, true, 4},  // the group of tile (5, 3): tiles (4..5, 2..3)
+      {"names nothing that changed", false, true, 0},
+      {"for another image", true, false, 8},  // both groups
+  };
+  for (const Case& c : cases) {
+    TKvmVideo v("turbojpeg", "", 3, 8000);
+    bool key = false;
+    TRgbFrame first = Clone(base);
+    const uint64_t firstStamp = KvmNewPixelStamp();
+    first.Pixels.SetStamp(firstStamp);
+    ASSERT_TRUE(Encode(v, first, key)) << c.name;
+
+    // Tiles (5, 3) and (1, 1) change; only the first is in the damage.
+    TRgbFrame next = Clone(base);
+    Touch(next, 5, 3);
+    Touch(next, 1, 1);
+    const uint64_t stamp = KvmNewPixelStamp();
+    next.Pixels.SetStamp(stamp);
+    next.Damage.Image = stamp;
+    next.Damage.Since = c.holds ? firstStamp : KvmNewPixelStamp();
+    const TKvmPixelRect changed{5 * 256 + 7, 3 * 256 + 9, 5 * 256 + 8, 3 * 256 + 10};
+    const TKvmPixelRect elsewhere{3 * 256, 2 * 256, 3 * 256 + 40, 2 * 256 + 40};
+    AddFrameDamage(next.Damage, c.named ? changed : elsewhere);
+    rec.sources.clear();
+    ASSERT_TRUE(Encode(v, next, key)) << c.name;
+    ASSERT_EQ(v.LastRegions().size(), c.regions) << c.name;
+    if (!c.holds) continue;
+    for (const TKvmRegion& r : v.LastRegions()) {
+      EXPECT_TRUE(r.TileX >= 4 && r.TileX + r.TilesW <= 6 && r.TileY >= 2 && r.TileY + r.TilesH <= 4)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(Video, CreationSettings) {
   struct Case { int32_t fps, stored; };
   for (const Case& c : {Case{0, 60}, Case{75, 60}, Case{59, 59}, Case{-3, 60}, Case{1, 1}}) {

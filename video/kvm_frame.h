@@ -33,6 +33,7 @@ struct TKvmPixelBlock {
   std::atomic<long> refs{1};
   size_t size = 0;
   uint8_t* bytes = nullptr;
+  uint64_t stamp = 0;  // names the image the bytes hold; 0 = none (see TKvmPixelBuffer)
 };
 
 // Pixel blocks are recycled: a block whose last holder lets go waits in a small process-wide
@@ -47,6 +48,8 @@ inline constexpr size_t KvmPixelPoolBlocks = 1;
 inline constexpr size_t KvmPixelPoolMinBytes = 65536;
 // A block of exactly `n` (> 0) bytes with one reference, content unspecified.
 TKvmPixelBlock* KvmAcquirePixelBlock(size_t n);
+// A stamp no block has carried before (never 0). Any thread.
+uint64_t KvmNewPixelStamp() noexcept;
 // Gives back a block whose count reached 0: to the pool, or freed.
 void KvmReleasePixelBlock(TKvmPixelBlock* block) noexcept;
 // Frees every waiting block (tests, and a caller that knows no frame will follow soon).
@@ -56,6 +59,13 @@ size_t KvmPixelPoolSize() noexcept;
 
 // Shared, reference-counted bytes with copy-on-write. Copies share; MutableData() and
 // Resize() make the buffer exclusive to this holder first.
+//
+// A stamp names the image the bytes hold, so that a producer that keeps track of what
+// changed between its images (the duplication binding) can recognise one of its earlier
+// images when the buffer comes back to it, and a consumer can tell that two buffers hold
+// images whose differences are known. Only the bytes' sole holder sets it, right after
+// writing them; every write access (MutableData) and every fresh block clears it, so a
+// stamp never outlives the image it names.
 class TKvmPixelBuffer {
  public:
   TKvmPixelBuffer() = default;
@@ -82,10 +92,19 @@ class TKvmPixelBuffer {
   bool empty() const noexcept { return size() == 0; }
   // Read access; null when empty.
   const uint8_t* data() const noexcept { return block_ ? block_->bytes : nullptr; }
-  // Write access: unshares first (copies the bytes when someone else holds them).
+  // Write access: unshares first (copies the bytes when someone else holds them), and
+  // clears the stamp.
   uint8_t* MutableData() {
     MakeExclusive();
-    return block_ ? block_->bytes : nullptr;
+    if (!block_) return nullptr;
+    block_->stamp = 0;
+    return block_->bytes;
+  }
+  // The stamp of the image the bytes hold; 0 when none or empty.
+  uint64_t Stamp() const noexcept { return block_ ? block_->stamp : 0; }
+  // Names the image just written. Ignored unless this holder alone has the bytes.
+  void SetStamp(uint64_t stamp) noexcept {
+    if (block_ && Exclusive()) block_->stamp = stamp;
   }
   // Exactly `n` bytes, exclusive to this holder. Keeps the bytes when the size is already n
   // and the buffer is not shared; otherwise the content is unspecified (a recycled block).
@@ -124,13 +143,39 @@ class TKvmPixelBuffer {
   TKvmPixelBlock* block_ = nullptr;
 };
 
+// A rectangle of pixels: columns Left..Right - 1, rows Top..Bottom - 1.
+struct TKvmPixelRect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+  bool operator==(const TKvmPixelRect&) const = default;
+};
+
+// What changed between two images of one source, as its producer knows it: every pixel of
+// image `Image` outside `Rects` equals the same pixel of image `Since` (both are pixel
+// stamps). Worth anything only while the frame's pixels still carry the stamp `Image`, and
+// only against pixels that carry the stamp `Since` (FrameDamageKnownFrom). Past
+// KvmFrameDamageRects rectangles, they are merged into their bounding box.
+inline constexpr int32_t KvmFrameDamageRects = 32;
+struct TKvmFrameDamage {
+  uint64_t Image = 0;  // 0: nothing is known
+  uint64_t Since = 0;
+  int32_t Count = 0;
+  TKvmPixelRect Rects[KvmFrameDamageRects];
+};
+
 // One image as packed 3-byte pixels, rows top to bottom, back to back.
 struct TRgbFrame {
   int32_t Width = 0;
   int32_t Height = 0;
   int32_t Bgr = 0;  // 1 = bytes blue, green, red; 0 = red, green, blue
   TKvmPixelBuffer Pixels;
+  TKvmFrameDamage Damage;  // what changed since an earlier image, when known
 };
+
+// Adds a rectangle (clipped to nothing is added when empty) to `damage`.
+void AddFrameDamage(TKvmFrameDamage& damage, const TKvmPixelRect& rect);
+// True when frame.Damage holds for frame's pixels and describes the change from the image
+// whose pixels are `earlier`: then every pixel outside frame.Damage.Rects is equal in both.
+bool FrameDamageKnownFrom(const TRgbFrame& frame, const TKvmPixelBuffer& earlier);
 
 // Cached nearest-neighbour maps of one scaling destination, reused while sizes stay.
 struct TKvmScaleMap {

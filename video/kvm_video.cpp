@@ -163,6 +163,11 @@ int32_t TKvmVideo::MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t 
   const size_t stride = size_t(image.Width) * 3;
   const size_t tileBytes = size_t(KvmTileSize) * 3;
 
+  // When the capture knows what changed since the image encoded last, only the rows of each
+  // tile that its rectangles cover can differ: the rest is not read at all.
+  const bool damaged = comparable && FrameDamageKnownFrom(image, Previous.Pixels);
+  if (damaged) MarkDamagedRows(image, cols, rows);
+
   int32_t count = 0;
   for (int32_t row = 0; row < rows; ++row) {
     uint8_t* band = &Dirty[size_t(row) * size_t(cols)];
@@ -171,9 +176,27 @@ int32_t TKvmVideo::MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t 
       band[col] = !comparable || !TilePackets_[size_t(row) * size_t(cols) + size_t(col)];
       clean += !band[col];
     }
-    // One shared buffer: every row is equal without reading it.
     const int32_t y0 = row * KvmTileSize;
     const int32_t y1 = std::min(y0 + KvmTileSize, image.Height);
+    if (damaged) {
+      for (int32_t col = 0; col < cols; ++col) {
+        const size_t tile = size_t(row) * size_t(cols) + size_t(col);
+        if (band[col]) continue;
+        const size_t x = size_t(col) * tileBytes;
+        const size_t length = std::min(tileBytes, stride - x);
+        for (int32_t y = DamageTop[tile]; y < DamageBottom[tile]; ++y) {
+          const size_t at = size_t(y) * stride + x;
+          if (std::memcmp(a + at, b + at, length) != 0) {
+            band[col] = 1;
+            --clean;
+            break;
+          }
+        }
+      }
+      count += cols - clean;
+      continue;
+    }
+    // One shared buffer: every row is equal without reading it.
     for (int32_t y = y0; y < y1 && clean > 0 && a != b; ++y) {
       const size_t start = size_t(y) * stride;
       if (clean == cols && std::memcmp(a + start, b + start, stride) == 0) continue;
@@ -190,6 +213,35 @@ int32_t TKvmVideo::MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t 
     count += cols - clean;
   }
   return count;
+}
+
+void TKvmVideo::MarkDamagedRows(const TRgbFrame& image, int32_t cols, int32_t rows) {
+  const size_t tiles = size_t(cols) * size_t(rows);
+  DamageTop.assign(tiles, 0);
+  DamageBottom.assign(tiles, 0);
+  const TKvmFrameDamage& damage = image.Damage;
+  for (int32_t i = 0; i < damage.Count && i < KvmFrameDamageRects; ++i) {
+    // Clipped to the image: a rectangle reaching outside it says nothing about what is not
+    // there.
+    const TKvmPixelRect& r = damage.Rects[i];
+    const int32_t left = std::max(r.Left, 0), top = std::max(r.Top, 0);
+    const int32_t right = std::min(r.Right, image.Width), bottom = std::min(r.Bottom, image.Height);
+    if (left >= right || top >= bottom) continue;
+    for (int32_t row = top / KvmTileSize; row <= (bottom - 1) / KvmTileSize; ++row) {
+      const int32_t y0 = std::max(top, row * KvmTileSize);
+      const int32_t y1 = std::min(bottom, (row + 1) * KvmTileSize);
+      for (int32_t col = left / KvmTileSize; col <= (right - 1) / KvmTileSize; ++col) {
+        const size_t tile = size_t(row) * size_t(cols) + size_t(col);
+        if (DamageTop[tile] == DamageBottom[tile]) {
+          DamageTop[tile] = y0;
+          DamageBottom[tile] = y1;
+        } else {
+          DamageTop[tile] = std::min(DamageTop[tile], y0);
+          DamageBottom[tile] = std::max(DamageBottom[tile], y1);
+        }
+      }
+    }
+  }
 }
 
 bool TKvmVideo::Complete(bool& keyFrame) {

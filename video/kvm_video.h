@@ -143,6 +143,8 @@ class TKvmVideo {
   // Marks the tiles of `image` that differ from Previous (or have no packet); returns how
   // many are dirty.
   int32_t MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t rows);
+  // Per tile, the rows [DamageTop, DamageBottom) that image.Damage covers (none: equal).
+  void MarkDamagedRows(const TRgbFrame& image, int32_t cols, int32_t rows);
   bool Complete(bool& keyFrame);
 
   std::unique_ptr<TParallelJpegEncoder> Jpeg;
@@ -156,6 +158,7 @@ class TKvmVideo {
   TRgbFrame Previous;  // the image as last encoded (shares its pixels); empty after a reset
   TKvmScaleMap ScaleMap;
   TKvmDirtyMap Dirty;
+  std::vector<int32_t> DamageTop, DamageBottom;
   TKvmRegions Regions;
   TKvmJpegPackets RegionPackets;
   int32_t LastQuality = 0;  // quality of the published layout; -1 forces a reset

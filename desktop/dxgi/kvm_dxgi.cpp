@@ -1,4 +1,4 @@
-// The five entry points of the duplication module. Each one catches everything: no exception
+// The six entry points of the duplication module. Each one catches everything: no exception
 // crosses the flat interface.
 #include "kvm_dxgi.h"
 
@@ -53,7 +53,12 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
     if (session->IsVirtualDesktop) {
       rc = CaptureDesktopSession(session, out, outLen, dstW, dstH, kept, report, err, errLen);
     } else {
-      rc = CaptureMonitorSession(session, nullptr, 0, dstW, dstH, err, errLen, false);
+      TKvmDxgiTarget target;
+      target.Base = out;
+      target.Stride = size_t(dstW) * 3;
+      target.Kept = kept;
+      target.Report = report;
+      rc = CaptureMonitorSession(session, dstW, dstH, &target, err, errLen);
       if (rc == KVM_DXGI_FRAME && report && !session->Changed) {
         rc = KVM_DXGI_UNCHANGED;
       } else if (rc == KVM_DXGI_FRAME) {
@@ -61,15 +66,36 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
       }
     }
     session->WaitMs = 0;
+    session->OutChangeKnown = false;
+    session->OutChanged.clear();
     if (rc == KVM_DXGI_FRAME || rc == KVM_DXGI_UNCHANGED) {
       session->OutWritten = true;
       session->OutWidth = dstW;
       session->OutHeight = dstH;
+      // Against the image delivered before, at this size: nothing, or the rectangles the
+      // capture recomputed when it knows them.
+      const bool changed = rc == KVM_DXGI_FRAME && session->Changed;
+      session->OutChangeKnown = delivered && (!changed || session->ChangedUsable);
+      if (session->OutChangeKnown && changed) session->OutChanged = session->ChangedRects;
     }
     return rc;
   } catch (...) {
     session->WaitMs = 0;
+    session->OutChangeKnown = false;
     return KVM_DXGI_ERROR;
+  }
+}
+
+int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max) {
+  try {
+    if (!session || max < 0 || (max > 0 && !rects) || !session->OutWritten ||
+        !session->OutChangeKnown || session->OutChanged.size() > size_t(max))
+      return -1;
+    int32_t n = 0;
+    for (const TKvmDuplRect& r : session->OutChanged) rects[n++] = {r.Left, r.Top, r.Right, r.Bottom};
+    return n;
+  } catch (...) {
+    return -1;
   }
 }
 

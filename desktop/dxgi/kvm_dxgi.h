@@ -1,6 +1,6 @@
 /* kvm_dxgi: desktop duplication delivered as packed 24-bit RGB at any requested size.
  *
- * A flat interface of five entry points with fixed-width arguments, in the manner of
+ * A flat interface of six entry points with fixed-width arguments, in the manner of
  * TurboJPEG: an opaque session, a close that accepts null, result codes, and a text buffer
  * the caller supplies for the reason of a failure. No exception ever leaves an entry point.
  * The module knows nothing of the caller's frames, options or log.
@@ -43,8 +43,8 @@
 
 /* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT, and, asked for by flag only,
  * so a caller that does not ask sees no difference: KVM_DXGI_REPORT_UNCHANGED and
- * KVM_DXGI_WAIT_MS). */
-#define KVM_DXGI_ABI_VERSION 4
+ * KVM_DXGI_WAIT_MS). Version 5: kvm_dxgi_changed. */
+#define KVM_DXGI_ABI_VERSION 5
 
 /* Flags of kvm_dxgi_capture. */
 #define KVM_DXGI_OUT_KEPT 1u /* `out` holds this session's last image: write only changes */
@@ -68,6 +68,11 @@ extern "C" {
 
 typedef struct DxgiSession DxgiSession;
 
+/* A rectangle of the captured image: columns left..right - 1, rows top..bottom - 1. */
+typedef struct KvmDxgiRect {
+  int32_t left, top, right, bottom;
+} KvmDxgiRect;
+
 /* The interface version: KVM_DXGI_ABI_VERSION. */
 int32_t kvm_dxgi_abi_version(void);
 
@@ -88,6 +93,14 @@ int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_
  * outLen below dstW x dstH x 3 or an unknown flag give -1 without text. */
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
                          int32_t dstH, uint32_t flags, char* err, int32_t errLen);
+
+/* After a capture that answered 1 or 2: where the image it delivered differs from the image
+ * the session's previous capture delivered at the same size. Writes the rectangles (at most
+ * `max`) and returns how many; every pixel outside them is unchanged (0: nothing changed).
+ * -1 when that is not known (the first image, another size, a full refresh, a scaled or
+ * turned image, a failure in between) or takes more than `max` rectangles: then take the
+ * whole image as changed. Also -1 for a null session, a negative max or null rects. */
+int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max);
 
 /* Destroys the session and everything it holds; null does nothing. */
 void kvm_dxgi_close(DxgiSession* session);

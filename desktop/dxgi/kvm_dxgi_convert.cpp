@@ -265,14 +265,24 @@ void DxgiConvertImage(const uint8_t* bgra, int32_t w, int32_t h, int32_t code, b
 
 bool DxgiConvertRects(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplRect* rects,
                       size_t count, uint8_t* rgb) {
+  return DxgiConvertRectsInto(bgra, w, h, rects, count, rgb, size_t(w) * 3);
+}
+
+void DxgiConvertStraightInto(const uint8_t* bgra, int32_t w, int32_t h, uint8_t* rgb,
+                             size_t stride) {
+  if (stride == size_t(w) * 3) return DxgiConvertStraight(bgra, w, h, rgb);
+  for (int64_t y = 0; y < h; ++y) ConvertRow(bgra + y * w * 4, rgb + size_t(y) * stride, w);
+}
+
+bool DxgiConvertRectsInto(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplRect* rects,
+                          size_t count, uint8_t* rgb, size_t stride) {
   for (size_t i = 0; i < count; ++i)
     if (!DxgiRectInside(rects[i], w, h)) return false;
   for (size_t i = 0; i < count; ++i) {
     const TKvmDuplRect& r = rects[i];
-    for (int64_t y = r.Top; y < r.Bottom; ++y) {
-      int64_t at = y * w + r.Left;
-      ConvertRow(bgra + at * 4, rgb + at * 3, r.Right - r.Left);
-    }
+    for (int64_t y = r.Top; y < r.Bottom; ++y)
+      ConvertRow(bgra + (y * w + r.Left) * 4, rgb + size_t(y) * stride + size_t(r.Left) * 3,
+                 r.Right - r.Left);
   }
   return true;
 }

@@ -70,3 +70,10 @@ void DxgiConvertImage(const uint8_t* bgra, int32_t w, int32_t h, int32_t code, b
 // outside W x H.
 bool DxgiConvertRects(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplRect* rects,
                       size_t count, uint8_t* rgb);
+
+// The two straight conversions into a destination whose rows are `stride` (at least W x 3)
+// bytes apart: the whole image, or only the given rectangles as DxgiConvertRects does.
+void DxgiConvertStraightInto(const uint8_t* bgra, int32_t w, int32_t h, uint8_t* rgb,
+                             size_t stride);
+bool DxgiConvertRectsInto(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplRect* rects,
+                          size_t count, uint8_t* rgb, size_t stride);

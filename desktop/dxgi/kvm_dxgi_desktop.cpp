@@ -89,6 +89,32 @@ int32_t MergeChildRects(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlac
   return 1;
 }
 
+// Copies what a child that converted straight into the canvas wrote there (its changed
+// rectangles, or its whole place) to `also`, the caller's kept image.
+void CopyChildFromCanvas(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlace& p,
+                         int32_t dstW, uint8_t* also) {
+  auto copy = [&](int64_t left, int64_t top, int64_t right, int64_t bottom) {
+    for (int64_t y = top; y < bottom; ++y) {
+      const size_t at = size_t(((p.Y0 + y) * dstW + p.X0 + left) * 3);
+      std::memcpy(also + at, &s.Canvas[at], size_t(right - left) * 3);
+    }
+  };
+  if (!DxgiMergeByRects(c, p.X1 - p.X0, p.Y1 - p.Y0)) return copy(0, 0, p.X1 - p.X0, p.Y1 - p.Y0);
+  for (const TKvmDuplRect& r : c.ChangedRects) copy(r.Left, r.Top, r.Right, r.Bottom);
+}
+
+// Records on the desktop session what a child's capture changed on the canvas.
+void NoteChildChange(DxgiSession& s, const DxgiSession& c, const TKvmDxgiPlace& p) {
+  if (!c.Changed) return;
+  if (!c.ChangedUsable) {
+    s.ChangedRects.push_back({int32_t(p.X0), int32_t(p.Y0), int32_t(p.X1), int32_t(p.Y1)});
+    return;
+  }
+  for (const TKvmDuplRect& r : c.ChangedRects)
+    s.ChangedRects.push_back({int32_t(p.X0 + r.Left), int32_t(p.Y0 + r.Top),
+                              int32_t(p.X0 + r.Right), int32_t(p.Y0 + r.Bottom)});
+}
+
 int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept,
                        bool report, char* err, int32_t errLen) {
   // The layout, at most once per KvmDxgiLayoutCheckMs.
@@ -116,6 +142,9 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
   uint8_t* also = kept && !fresh ? out : nullptr;
   // Only changes reach `out` before the end, so an unchanged canvas leaves it untouched.
   s.CanvasChanged = fresh;
+  // What changed on the canvas, as the children tell it (not known for a fresh canvas).
+  s.ChangedRects.clear();
+  s.ChangedUsable = !fresh;
 
   bool first = true;
   for (DxgiSession* child : s.Children) {
@@ -127,17 +156,29 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
     const int64_t cw = p.X1 - p.X0, ch = p.Y1 - p.Y0;
     child->WaitMs = first ? s.WaitMs : 0;
     first = false;
-    int32_t rc = CaptureMonitorSession(child, nullptr, 0, int32_t(cw), int32_t(ch), err, errLen,
-                                       false);
+    // A child at its own size converts straight into its place on the canvas, which holds
+    // its previous image unless the canvas is new.
+    TKvmDxgiTarget target;
+    target.Base = &s.Canvas[size_t((p.Y0 * dstW + p.X0) * 3)];
+    target.Stride = size_t(dstW) * 3;
+    target.Kept = !fresh;
+    target.MergePolicy = true;
+    int32_t rc = CaptureMonitorSession(child, int32_t(cw), int32_t(ch), &target, err, errLen);
     child->WaitMs = 0;
     if (rc != 1) return rc;
     s.CanvasChanged = s.CanvasChanged || child->Changed;
+    NoteChildChange(s, *child, p);
+    if (child->Direct) {
+      if (also && child->Changed) CopyChildFromCanvas(s, *child, p, dstW, also);
+      continue;
+    }
     if (fresh || (child->Changed && !DxgiMergeByRects(*child, cw, ch)))
       rc = CopyChildWhole(s, *child, p, dstW, dstH, also, err, errLen);
     else if (child->Changed)
       rc = MergeChildRects(s, *child, p, dstW, dstH, also, err, errLen);
     if (rc != 1) return rc;
   }
+  s.Changed = s.CanvasChanged;
   if (report && !s.CanvasChanged) return KVM_DXGI_UNCHANGED;
   if (!also) std::memcpy(out, s.Canvas.data(), canvasBytes);
   return 1;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kvm_dxgi_convert.h"
+#include "kvm_dxgi_desktop.h"
 
 namespace {
 
@@ -141,26 +142,53 @@ int32_t CopyNewImage(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, u
   return 1;
 }
 
-// Converts the cache into RgbOutput at dstW x dstH, recomputing what has to be: nothing, the
-// changed rectangles, or everything. Returns false when a buffer or a rectangle is wrong.
-bool ConvertOutput(DxgiSession& s, bool newPixels, int32_t dstW, int32_t dstH) {
+// Converts the cache at dstW x dstH, recomputing what has to be: nothing, the changed
+// rectangles, or everything; straight into the target when it allows, else into RgbOutput.
+// Returns false when a buffer or a rectangle is wrong.
+bool ConvertOutput(DxgiSession& s, bool newPixels, int32_t dstW, int32_t dstH,
+                   const TKvmDxgiTarget* target) {
   const int32_t code = DxgiRotationCode(s.DuplDesc.Rotation);
   const int64_t w = s.DuplDesc.Width, h = s.DuplDesc.Height;
   const bool full = !s.RgbValid || dstW != s.LastWidth || dstH != s.LastHeight ||
                     code != s.LastRotation;
-  s.RgbOutput.resize(size_t(dstW) * size_t(dstH) * 3);
-  if (full || newPixels) {
-    if (!DxgiSizeOk(w, h) || s.BgraCache.size() < uint64_t(w) * uint64_t(h) * 4) return false;
-    if (!full && code == 0 && w == dstW && h == dstH) {
+  const bool direct = target && target->Base && code == 0 && w == dstW && h == dstH;
+  if ((full || newPixels || (direct && !target->Kept && !target->Report)) &&
+      (!DxgiSizeOk(w, h) || s.BgraCache.size() < uint64_t(w) * uint64_t(h) * 4))
+    return false;
+  if (direct) {
+    // What changed is known against the previous capture at this size; the target holds
+    // that capture's image only when kept.
+    if (!full && newPixels) {
+      for (const TKvmDuplRect& r : s.ChangedRects)
+        if (!DxgiRectInside(r, w, h)) return false;
+      s.ChangedUsable = true;
+    }
+    const bool partial = !full && target->Kept;
+    const bool byRects = partial && newPixels &&
+                         (!target->MergePolicy || DxgiMergeByRects(s, w, h));
+    if (byRects) {
+      DxgiConvertRectsInto(s.BgraCache.data(), int32_t(w), int32_t(h), s.ChangedRects.data(),
+                           s.ChangedRects.size(), target->Base, target->Stride);
+    } else if (full || newPixels || !(target->Kept || target->Report)) {
+      DxgiConvertStraightInto(s.BgraCache.data(), int32_t(w), int32_t(h), target->Base,
+                              target->Stride);
+    }
+    std::vector<uint8_t>().swap(s.RgbOutput);  // not needed while converting straight
+  } else {
+    // RgbOutput is empty after straight conversions: it is made again whole.
+    const bool redo = full || s.Direct;
+    s.RgbOutput.resize(size_t(dstW) * size_t(dstH) * 3);
+    if (!redo && newPixels && code == 0 && w == dstW && h == dstH) {
       if (!DxgiConvertRects(s.BgraCache.data(), int32_t(w), int32_t(h), s.ChangedRects.data(),
                             s.ChangedRects.size(), s.RgbOutput.data()))
         return false;
       s.ChangedUsable = true;
-    } else {
+    } else if (redo || newPixels) {
       DxgiConvertImage(s.BgraCache.data(), int32_t(w), int32_t(h), code, s.FastScale,
                        s.RgbOutput.data(), dstW, dstH);
     }
   }
+  s.Direct = direct;
   s.Changed = full || newPixels;
   s.LastWidth = dstW;
   s.LastHeight = dstH;
@@ -169,8 +197,8 @@ bool ConvertOutput(DxgiSession& s, bool newPixels, int32_t dstW, int32_t dstH) {
 }
 
 // The capture itself; exceptions go to the caller, which gives everything back.
-int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, uint8_t* out,
-                     int32_t dstW, int32_t dstH, char* err, int32_t errLen, bool copyOut) {
+int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, int32_t dstW,
+                     int32_t dstH, const TKvmDxgiTarget* target, char* err, int32_t errLen) {
   bool newPixels = false;
   TKvmDuplFrameInfo info;
   // Waits only when the caller allowed it, and only for a session that has an image to
@@ -196,12 +224,11 @@ int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, u
   // The pixels are in the cache: the duplication can have its frame back before converting.
   hold.Release();
 
-  if (!ConvertOutput(s, newPixels, dstW, dstH)) {
+  if (!ConvertOutput(s, newPixels, dstW, dstH, target)) {
     s.RgbValid = false;
     return -1;
   }
   s.RgbValid = true;
-  if (copyOut) std::memcpy(out, s.RgbOutput.data(), size_t(dstW) * size_t(dstH) * 3);
   return 1;
 }
 
@@ -255,6 +282,7 @@ int32_t FindOutput(IKvmDuplicationApi& api, DxgiSession& s, uint64_t monitor, ch
 }  // namespace
 
 void CopyMonitorOutput(const DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH, bool kept) {
+  if (s.Direct || s.RgbOutput.size() < size_t(dstW) * size_t(dstH) * 3) return;
   const size_t rowBytes = size_t(dstW) * 3;
   bool byRects = kept && s.ChangedUsable && s.LastWidth == dstW && s.LastHeight == dstH;
   for (const TKvmDuplRect& r : s.ChangedRects) byRects = byRects && DxgiRectInside(r, dstW, dstH);
@@ -306,16 +334,15 @@ int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32
   return 0;
 }
 
-int32_t CaptureMonitorSession(DxgiSession* s, uint8_t* out, uint64_t outLen, int32_t dstW,
-                              int32_t dstH, char* err, int32_t errLen, bool copyOut) {
+int32_t CaptureMonitorSession(DxgiSession* s, int32_t dstW, int32_t dstH,
+                              const TKvmDxgiTarget* target, char* err, int32_t errLen) {
   if (!s || !DxgiSizeOk(dstW, dstH)) return -1;
-  if (copyOut && (!out || outLen < uint64_t(dstW) * uint64_t(dstH) * 3)) return -1;
   if (!IsInteractiveDesktop()) return -2;
   s->Changed = s->ChangedUsable = false;
   IKvmDuplicationApi& api = DxgiApi();
   FrameHold hold{api, *s};
   try {
-    return CaptureFrame(api, *s, hold, out, dstW, dstH, err, errLen, copyOut);
+    return CaptureFrame(api, *s, hold, dstW, dstH, target, err, errLen);
   } catch (const std::bad_alloc&) {
     WriteDxgiError(err, errLen, "DXGI buffer allocation failed");
   } catch (...) {

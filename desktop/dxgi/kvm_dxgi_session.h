@@ -28,7 +28,8 @@ struct DxgiSession {
   // Width and Height follow the acquired texture: the size W x H of BgraCache.
   TKvmDuplDesc DuplDesc;
   std::vector<uint8_t> BgraCache;            // W x H x 4: the last desktop image
-  std::vector<uint8_t> RgbOutput;            // LastWidth x LastHeight x 3: its conversion
+  std::vector<uint8_t> RgbOutput;            // LastWidth x LastHeight x 3: its conversion,
+                                             // empty while converting straight (Direct)
   std::vector<TKvmDuplRect> DirtyRects;      // receiving buffer of a frame's dirty rectangles
   std::vector<TKvmDuplRect> ChangedRects;    // copied from the last new image, image coords
   std::vector<TKvmDuplMoveRect> MoveRects;   // receiving buffer of a frame's moves
@@ -37,6 +38,7 @@ struct DxgiSession {
   bool PointerVisible = true;  // as the duplication last reported it
   bool Changed = false;        // the last capture recomputed some of RgbOutput
   bool ChangedUsable = false;  // ... exactly the rectangles of ChangedRects
+  bool Direct = false;         // the last capture converted straight into the caller's target
   bool FastScale = false;
   bool ForceSeparateCursor = false;
   bool IsVirtualDesktop = false;
@@ -56,6 +58,10 @@ struct DxgiSession {
   uint32_t WaitMs = 0;
   // Desktop sessions: the last composition changed the canvas (a child's image or the size).
   bool CanvasChanged = false;
+  // Sessions opened by the caller: what the last delivered image changed since the one
+  // delivered before it (kvm_dxgi_changed). Known: nothing outside OutChanged changed.
+  bool OutChangeKnown = false;
+  std::vector<TKvmDuplRect> OutChanged;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.
