@@ -64,9 +64,11 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   // An unchanged report needs the encode thread to hold the image handed over last.
   TKvmCaptureHints hints;
   hints.ReportUnchanged = handedOver_ && server_.EncodeThread != nullptr;
-  hints.WaitMs = maxFps == 0 && lastUnchanged_ && hints.ReportUnchanged ? KvmUnchangedWaitMs : 0;
+  // With an unlimited rate the duplication may wait for the next change: it answers as soon
+  // as one comes, so a stream loses nothing, and the look right after a change that usually
+  // finds nothing new costs no cycle of its own.
+  hints.WaitMs = maxFps == 0 && hints.ReportUnchanged ? KvmUnchangedWaitMs : 0;
   handedOver_ = false;
-  lastUnchanged_ = false;
   const uint64_t before = server_.Now();
   bool ok = CaptureFrame(maxW, maxH, frame_, &hints);
   server_.Metrics.AddCapture(ok, server_.Now() - before);
@@ -91,7 +93,6 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
                                         cursor_);
     }
     handedOver_ = true;
-    lastUnchanged_ = hints.Unchanged;
   }
   due_ = NextDeadline(maxFps, start, server_.Now());
   // Unlimited rate and nothing new: the next look is one unchanged-wait after this one (the

@@ -92,7 +92,6 @@ class TCaptureThread final : public TKvmThread {
   bool cursorValid_ = false;   // the pointer is to be shown
   bool capturing_ = false;     // a capture was attempted since the last StopCapture
   bool handedOver_ = false;    // the last successful capture went to the encode thread
-  bool lastUnchanged_ = false; // ... and it was reported unchanged
   uint64_t due_ = 0;           // tick from which the next capture may start; 0 = at once
   int32_t lastFps_ = -1;       // the rate of the previous cycle
   int32_t maxWidth_ = 0;       // the size of the previous cycle
