@@ -646,8 +646,8 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
       // differs packs every row up to its end, and the rest go as usual.
       bool same = tRepeatsAllowed && keptPrevious && context.PreviousKey == key &&
                   context.Previous.OnThisConnection() && context.Previous.Size() >= readBytes;
-      // An unchanged screen stays unchanged more often than not: the read is then compared
-      // once it is complete, and a change met there packs from the bands already in.
+      // An unchanged screen stays unchanged more often than not: the read is then one request,
+      // compared once complete, and a change met there packs every row of it.
       const bool overlap = !(same && context.PreviousRepeated);
       int32_t packed = 0;
       const bool read = scratch.Reserve(display, readBytes) &&
