@@ -388,6 +388,44 @@ TEST_F(X11CaptureTest, GdiRepeatedReadLeavesTheDibUnwrittenOnlyWhenAllowed) {
   PaintPattern(900, kTop, 7, kRows);
 }
 
+// A read that follows unchanged ones is compared only once complete: a change met there, in
+// its first or its last row, still writes the whole DIB, and the reads after it repeat again.
+TEST_F(X11CaptureTest, GdiChangeAfterUnchangedReadsWritesTheWholeDib) {
+  IKvmGdiApi& gdi = platform_->Gdi;
+  const TKvmDcHandle screen = gdi.GetScreenDc(), memory = gdi.CreateCompatibleDc(screen);
+  constexpr int32_t kTop = 300, kRows = 300, kCols = kW;
+  TKvmDibHeader header;
+  header.Width = kCols;
+  header.Height = -kRows;
+  header.BitCount = 24;
+  const size_t size = size_t(kCols) * 3 * kRows;
+  std::vector<uint8_t> bits(size);
+  const TKvmBitmapHandle dib = gdi.CreateDibSectionIn(screen, header, TKvmDibColors::Rgb, bits.data(), size);
+  ASSERT_NE(dib, 0u);
+  const TKvmBitmapHandle old = gdi.SelectBitmap(memory, dib);
+  gdi.AllowUnwrittenRepeats(true);
+  const int32_t changes[] = {-1, -1, -1, 0, -1, -1, -1, kRows - 1, -1, -1};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    if (changes[i] >= 0) Fill(kCols - 5, kTop + changes[i], 5, 1, 0x102030 + uint32_t(i));
+    std::fill(bits.begin(), bits.end(), uint8_t(0xEE));
+    ASSERT_TRUE(gdi.BitBlt(memory, 0, 0, kCols, kRows, screen, 0, kTop, KvmRopSourceCopy));
+    const bool repeated = i > 0 && changes[i] < 0;
+    ASSERT_EQ(gdi.LastBlitRepeated(), repeated);
+    if (repeated) {
+      EXPECT_TRUE(std::all_of(bits.begin(), bits.end(), [](uint8_t b) { return b == 0xEE; }));
+    } else {
+      EXPECT_TRUE(bits == ScreenBgr(0, kTop, kCols, kRows));
+    }
+  }
+  gdi.AllowUnwrittenRepeats(false);
+  EXPECT_EQ(gdi.SelectBitmap(memory, old), dib);
+  EXPECT_TRUE(gdi.DeleteObject(dib));
+  EXPECT_TRUE(gdi.DeleteDc(memory));
+  EXPECT_TRUE(gdi.ReleaseScreenDc(screen));
+  PaintPattern(kCols - 5, kTop, 5, kRows);
+}
+
 TEST_F(X11CaptureTest, GdiStretchAveragesOrSamples) {
   // Blocks of 2 x 2 pixels: a halftone half-size frame averages each block, a fast one keeps
   // its top-left pixel.

@@ -88,11 +88,13 @@ bool TKvmX11Cursor::GetCursorInfo(TKvmCursorInfo& info) {
     current = 0;
   }
   // The position first: its reply comes after every notice of a cursor change made before
-  // the query, so the notices looked at next are complete.
+  // the query, and Xlib queues whatever arrived ahead of a reply before handing the reply
+  // over, so the notices looked at next are complete. With nothing queued there is nothing
+  // to look at: XCheckTypedEvent would read the connection and flush it again to find none.
   int32_t x = 0, y = 0;
   const bool placed = GetCursorPos(x, y);
   XEvent e;
-  while (XCheckTypedEvent(dpy, notifyEvent, &e)) current = 0;
+  while (XQLength(dpy) > 0 && XCheckTypedEvent(dpy, notifyEvent, &e)) current = 0;
   if (current == 0 || !placed || !Known(current)) {
     int32_t imageX = 0, imageY = 0;
     current = FetchCurrent(&imageX, &imageY);

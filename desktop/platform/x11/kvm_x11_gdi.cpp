@@ -271,7 +271,7 @@ bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t of
 }
 
 bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
-                                const std::function<void(int32_t, int32_t)>& band) {
+                                const std::function<void(int32_t, int32_t)>& band, bool overlap) {
   if (!shared_) {
     if (!Read(x, y, w, h, 0)) return false;
     band(0, h);
@@ -280,6 +280,13 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
   if (!OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || w > 65535 ||
       x < -32768 || x > 32767 || y < -32768 || int64_t(y) + h > 32768 || uint64_t(w) * uint64_t(h) * 4 > size_)
     return false;  // X coordinates are 16-bit
+  // One request, one reply: the server sends each band's reply as soon as it is done, so
+  // waiting for the last of several would wake this thread once for each.
+  if (!overlap) {
+    if (!Read(x, y, w, h, 0)) return false;
+    band(0, h);
+    return true;
+  }
   const int32_t byBytes = int32_t(std::clamp<uint64_t>(kBandBytes / (uint64_t(w) * 4), 1, uint64_t(h)));
   const int32_t rows = std::max(byBytes, (h + kMaxBands - 1) / kMaxBands);
   const int32_t bands = (h + rows - 1) / rows;
@@ -639,6 +646,9 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
       // differs packs every row up to its end, and the rest go as usual.
       bool same = tRepeatsAllowed && keptPrevious && context.PreviousKey == key &&
                   context.Previous.OnThisConnection() && context.Previous.Size() >= readBytes;
+      // An unchanged screen stays unchanged more often than not: the read is then one request,
+      // compared once complete, and a change met there packs every row of it.
+      const bool overlap = !(same && context.PreviousRepeated);
       int32_t packed = 0;
       const bool read = scratch.Reserve(display, readBytes) &&
                         scratch.ReadBands(int32_t(srcX), int32_t(srcY), cw, ch, [&](int32_t first, int32_t rows) {
@@ -650,8 +660,9 @@ bool TKvmX11Gdi::BlitLocked(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, i
                           for (int32_t j = packed; j < first + rows; ++j)
                             StoreRow(scratch.Data() + size_t(j) * rowBytes, cw, bytes, dibRow(top + j), stream);
                           packed = first + rows;
-                        });
+                        }, overlap);
       FinishRows();
+      context.PreviousRepeated = read && same;
       if (read) {
         tLastRepeated = same;
         // This read is the next one's reference: the segments change roles.

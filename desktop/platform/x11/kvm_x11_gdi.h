@@ -74,9 +74,13 @@ class TKvmX11ShmImage {
   // row and its row count, rows of Data()) as soon as that band has arrived, while the server
   // still copies the next ones, so that whatever the caller does with a band overlaps the
   // server's work. False when a band could not be read; no band after it is handed out.
-  // Without MIT-SHM: one Read, then one band.
+  // Without MIT-SHM: one Read, then one band. With `overlap` false, one Read (its reply
+  // waited for asleep) and one band as well: for a caller that expects to do little with
+  // the pixels (compare them and find them unchanged), to whom spinning on each band's reply
+  // and reading pixels while the server still writes the next ones cost more processor time
+  // than they save in wall time.
   bool ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
-                 const std::function<void(int32_t top, int32_t rows)>& band);
+                 const std::function<void(int32_t top, int32_t rows)>& band, bool overlap = true);
 
   // Has the server copy the w x h root rectangle at (x, y), which must lie inside the screen,
   // to pixel (dstX, dstY) of the memory seen as an image of `width` x `height` pixels (rows of
@@ -142,7 +146,9 @@ class TKvmX11Gdi : public IKvmGdiApi {
   bool Flush() override;
   // A whole-image blit through the scratch segment compares what it reads, band by band,
   // with the context's previous read (kept in a second segment while allowed) and packs
-  // nothing as long as the bands are equal.
+  // nothing as long as the bands are equal. After a read that found everything equal, the
+  // next one is compared only once all of it has arrived (an unchanged screen then costs the
+  // processor one comparison and one wait asleep).
   void AllowUnwrittenRepeats(bool allow) override;
   bool LastBlitRepeated() override;
 
@@ -161,6 +167,7 @@ class TKvmX11Gdi : public IKvmGdiApi {
     TKvmX11ShmImage Previous;
     std::array<int64_t, 9> PreviousKey{};
     bool PreviousValid = false;
+    bool PreviousRepeated = false;  // that read found the same pixels as the one before
   };
   struct Dib {
     TKvmDibHeader Header;
