@@ -188,14 +188,15 @@ uint64_t KvmX11ConnectionId() { return connection.id; }
 
 bool KvmX11ConnectionBroken() { return connection.display && connection.broken; }
 
-void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error) {
+void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error,
+                      int64_t spinUs) {
   xcb_connection_t* c = XGetXCBConnection(display);
   *error = nullptr;
   void* reply = nullptr;
   // On a single processor the server cannot answer while we spin.
   static const bool spin = std::thread::hardware_concurrency() > 1;
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spin ? KvmX11ReplySpinUs : 0);
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spin ? spinUs : 0);
   // xcb_poll_for_reply reads what has arrived without blocking; it answers 1 on a failed
   // connection too.
   bool answered = xcb_poll_for_reply(c, sequence, &reply, error) != 0;

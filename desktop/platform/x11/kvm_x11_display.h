@@ -66,8 +66,10 @@ bool KvmX11ConnectionBroken();
 // sleeping, for at most KvmX11ReplySpinUs, and only then waited for in poll(). Null when
 // the server answered with an error (in `*error`, which the caller frees) or the connection
 // failed; Xlib is then made to notice the failure, so KvmX11ConnectionBroken() answers true.
+// A caller to whom processor time matters more than the wake-up's delay passes spinUs 0.
 inline constexpr int64_t KvmX11ReplySpinUs = 200;
-void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error);
+void* KvmX11WaitReply(Display* display, unsigned int sequence, xcb_generic_error_t** error,
+                      int64_t spinUs = KvmX11ReplySpinUs);
 
 // True when DISPLAY names a display this process can open (opens and closes a test
 // connection; call at start-up, not per frame). False as well when the server went away

@@ -394,7 +394,9 @@ bool TKvmX11ShmImage::SettleMeasuring(int32_t* width, int32_t* height) {
       xcb_get_geometry(c, xcb_drawable_t(RootWindow(display_, DefaultScreen(display_))));
   xcb_flush(c);
   xcb_generic_error_t* error = nullptr;
-  auto* geometry = static_cast<xcb_get_geometry_reply_t*>(KvmX11WaitReply(display_, cookie.sequence, &error));
+  // Waited for asleep: spinning on a frame's copies cost more processor time than the
+  // wake-up's delay is worth.
+  auto* geometry = static_cast<xcb_get_geometry_reply_t*>(KvmX11WaitReply(display_, cookie.sequence, &error, 0));
   std::free(error);
   if (!geometry) return false;
   *width = geometry->width;
