@@ -22,18 +22,23 @@ TEncodeThread::~TEncodeThread() {
   WaitFor();
 }
 
+void TEncodeThread::SetPendingLocked(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
+                                     uint16_t cursorY, const TKvmCursorShape& shape) {
+  pendingTime_ = captureTick;
+  pendingCursorValid_ = cursorValid;
+  pendingCursorX_ = cursorX;
+  pendingCursorY_ = cursorY;
+  pendingCursor_ = shape;
+  hasPending_ = true;
+}
+
 void TEncodeThread::SubmitFrame(TRgbFrame& frame, bool cursorValid, uint64_t captureTick,
                                 uint16_t cursorX, uint16_t cursorY,
                                 const TKvmCursorShape& shape) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     std::swap(frame, pendingFrame_);
-    pendingTime_ = captureTick;
-    pendingCursorValid_ = cursorValid;
-    pendingCursorX_ = cursorX;
-    pendingCursorY_ = cursorY;
-    pendingCursor_ = shape;
-    hasPending_ = true;
+    SetPendingLocked(cursorValid, captureTick, cursorX, cursorY, shape);
     pendingUnchanged_ = false;
   }
   Wake();
@@ -44,12 +49,7 @@ void TEncodeThread::SubmitUnchanged(bool cursorValid, uint64_t captureTick, uint
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!hasPending_) pendingUnchanged_ = true;  // a pending frame keeps its pixels
-    pendingTime_ = captureTick;
-    pendingCursorValid_ = cursorValid;
-    pendingCursorX_ = cursorX;
-    pendingCursorY_ = cursorY;
-    pendingCursor_ = shape;
-    hasPending_ = true;
+    SetPendingLocked(cursorValid, captureTick, cursorX, cursorY, shape);
   }
   Wake();
 }

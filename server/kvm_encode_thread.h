@@ -88,6 +88,9 @@ class TEncodeThread final : public TKvmThread {
   void Execute() override;
 
  private:
+  // What every hand-over brings: the capture tick and the cursor read with it. lock_ held.
+  void SetPendingLocked(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
+                        uint16_t cursorY, const TKvmCursorShape& shape);
   // Creates the six slot encoders when they do not exist yet. Throws the JPEG encoder's
   // construction error.
   void CreateEncoders();
