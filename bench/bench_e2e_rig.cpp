@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -384,7 +385,8 @@ uint64_t TE2eProgram::ResidentBytes() const {
 TE2eUsage TE2eProgram::Usage() const {
   TE2eUsage usage;
   if (pid_ <= 0) return usage;
-  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::ifstream file(proc + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The fields after the command name, which is in parentheses and may hold blanks.
   const size_t close = text.rfind(')');
@@ -398,5 +400,23 @@ TE2eUsage TE2eProgram::Usage() const {
   usage.MinorFaults = std::strtoull(f[7].c_str(), nullptr, 10);
   usage.CpuSeconds = double(std::strtoull(f[11].c_str(), nullptr, 10) +
                             std::strtoull(f[12].c_str(), nullptr, 10)) / tick;
+  // The same in nanoseconds, thread by thread: the clock ticks above are 10 ms each, a
+  // large step against an idle program's few milliseconds a second. The program's threads
+  // live as long as it does, so the sum of the live ones is its whole time.
+  double ns = 0;
+  bool read = false;
+  if (DIR* tasks = opendir((proc + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream sched(proc + "/task/" + entry->d_name + "/schedstat");
+      double onCpu = 0;
+      if (sched >> onCpu) {
+        ns += onCpu;
+        read = true;
+      }
+    }
+    closedir(tasks);
+  }
+  if (read) usage.CpuSeconds = ns / 1e9;
   return usage;
 }

@@ -100,7 +100,7 @@ uint16_t E2eFreePort();
 
 // What the kernel has counted for a process so far (/proc/<pid>/stat).
 struct TE2eUsage {
-  double CpuSeconds = 0;     // user + system time
+  double CpuSeconds = 0;     // user + system time (time on a processor, to the nanosecond)
   uint64_t MinorFaults = 0;  // page faults served without I/O (fresh or shared pages)
 };
 
