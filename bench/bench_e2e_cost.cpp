@@ -2,8 +2,8 @@
 // states, each figure against a baseline measured in the same run. Every benchmark starts its
 // own Xvfb at 1920 x 1080 x 24; the program runs with --quality 65 --no-adaptive
 // --native-resolution and one viewer that acknowledges every batch at once. Processor time
-// and page faults are the kernel's counts for the program (/proc/<pid>/stat), capture cycles
-// the program's own metrics file.
+// and page faults are the kernel's counts for the program (its threads' schedstat, and
+// /proc/<pid>/stat), capture cycles the program's own metrics file.
 //   BM_E2EIdle/0,1,2   the screen does not change, --fps 60, back-end auto (the duplication
 //                      path), gdi, dxgi: cpu_pct (of one core; goal for auto: under 2) and
 //                      cpu_us_per_cycle; baseline_us is one full-screen XShmGetImage (wall
