@@ -235,7 +235,7 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
 namespace {
 
 bool EntriesComplete(const TKvmDxgiEntries& e) {
-  return e.AbiVersion && e.Open && e.Capture && e.Close && e.CursorInFrame && e.Changed;
+  return e.AbiVersion && e.Open && e.Capture && e.Close && e.CursorInFrame;
 }
 
 TKvmDxgiSessionKey KeyOf(const TKvmMonitor& target) {
@@ -291,7 +291,8 @@ TKvmFrameDamage RecordDelivery(TKvmDxgiBinding& b, uint64_t image, uint64_t sinc
                                int32_t h) {
   TKvmFrameDamage d;
   KvmDxgiRect rects[KvmFrameDamageRects];
-  const int32_t n = since ? b.Entries.Changed(b.Session, rects, KvmFrameDamageRects) : -1;
+  const int32_t n =
+      since && b.Entries.Changed ? b.Entries.Changed(b.Session, rects, KvmFrameDamageRects) : -1;
   bool known = n >= 0 && n <= KvmFrameDamageRects;
   for (int32_t i = 0; known && i < n; ++i) {
     const KvmDxgiRect& r = rects[i];

@@ -152,7 +152,7 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 // thread exists; everything else on the capture thread only. The state has no lock.
 
 // The module's interface version this binding speaks.
-inline constexpr int32_t KvmDxgiAbiVersion = 5;
+inline constexpr int32_t KvmDxgiAbiVersion = 4;
 // How many delivered images the binding remembers the changes of.
 inline constexpr size_t KvmDxgiHistoryImages = 4;
 // After a failed open: opening costs a device and a duplication, and what made it fail (no
@@ -164,7 +164,8 @@ inline constexpr uint64_t KvmDxgiCaptureBackoffMs = 1000;
 // Size of the text buffer handed to the module.
 inline constexpr int32_t KvmDxgiErrorBufferSize = 512;
 
-// The module's flat interface. A usable table has every entry.
+// The module's flat interface. A usable table has every entry but Changed, which may be null:
+// then nothing is known of what changed between images.
 struct TKvmDxgiEntries {
   int32_t (*AbiVersion)() = nullptr;
   int32_t (*Open)(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen) = nullptr;

@@ -40,9 +40,8 @@ struct FakeModule {
   }
   static void Close(DxgiSession*) { ++calls; }
   static int32_t Cursor(DxgiSession*) { return ++calls, 0; }
-  static int32_t Changed(DxgiSession*, KvmDxgiRect*, int32_t) { return ++calls, -1; }
   static TKvmDxgiEntries Table() {
-    return {Version, Open, Capture, Close, Cursor, Changed};
+    return {Version, Open, Capture, Close, Cursor};
   }
 };
 
@@ -284,6 +283,23 @@ TEST_F(DxgiBindingTest, AGivenBackBufferIsUpdatedWithOnlyWhatChanged) {
   sim.duplication.PresentDirty(left, {{30, 30, 32, 32}});
   ASSERT_TRUE(Capture());
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+}
+
+// The entry that tells what changed is optional: without it every image is delivered as
+// before, with nothing known of what changed.
+TEST_F(DxgiBindingTest, AModuleThatCannotTellWhatChangedStillServes) {
+  KvmDxgiBinding().Builtin.Changed = nullptr;
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+  for (int i = 0; i < 3; ++i) {
+    const TRgbFrame held = frame;  // the encoder holds it
+    sim.desk.Fill({i, i, 4, 4}, uint8_t(40 * i), 7, 9);
+    sim.duplication.PresentDirty(left, {{i, i, i + 4, i + 4}});
+    ASSERT_TRUE(Capture());
+    EXPECT_TRUE(Shows(frame, sim.desk, kLeft)) << i;
+    EXPECT_EQ(frame.Damage.Image, 0u) << i;
+  }
 }
 
 // A changed target reopens in the same call, before the old duplication could report its

@@ -93,11 +93,9 @@ class DxgiMonitorTest : public ::testing::Test {
 };
 
 TEST(DxgiInterfaceTest, VersionAndNullArguments) {
-  EXPECT_EQ(kvm_dxgi_abi_version(), 5);
+  EXPECT_EQ(kvm_dxgi_abi_version(), 4);
   kvm_dxgi_close(nullptr);
   EXPECT_EQ(kvm_dxgi_cursor_in_frame(nullptr), 0);
-  KvmDxgiRect rect;
-  EXPECT_EQ(kvm_dxgi_changed(nullptr, &rect, 1), -1);
   char err[8] = "keep";
   EXPECT_EQ(kvm_dxgi_open(1, nullptr, err, sizeof err), -1);
   EXPECT_STREQ(err, "keep");
@@ -250,8 +248,9 @@ TEST_F(DxgiMonitorTest, UnchangedImageIsReportedWithoutWriting) {
 // for the caller's image: the rectangles at the image's own size, nothing for an unchanged
 // image, and -1 whenever the whole image must be taken as changed.
 TEST_F(DxgiMonitorTest, TellsWhatChangedSinceTheImageDeliveredBefore) {
-  Open();
   KvmDxgiRect rects[4];
+  EXPECT_EQ(kvm_dxgi_changed(nullptr, rects, 4), -1);
+  Open();
   auto capture = [&](int32_t w, int32_t h, uint32_t flags = KVM_DXGI_REPORT_UNCHANGED) {
     out.resize(size_t(w) * h * 3);
     return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, flags, err,

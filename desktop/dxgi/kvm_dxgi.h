@@ -43,8 +43,9 @@
 
 /* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT, and, asked for by flag only,
  * so a caller that does not ask sees no difference: KVM_DXGI_REPORT_UNCHANGED and
- * KVM_DXGI_WAIT_MS). Version 5: kvm_dxgi_changed. */
-#define KVM_DXGI_ABI_VERSION 5
+ * KVM_DXGI_WAIT_MS). kvm_dxgi_changed came later within the same version: it only answers
+ * questions, so a caller that does not ask sees no difference either. */
+#define KVM_DXGI_ABI_VERSION 4
 
 /* Flags of kvm_dxgi_capture. */
 #define KVM_DXGI_OUT_KEPT 1u /* `out` holds this session's last image: write only changes */
