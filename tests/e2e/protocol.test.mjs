@@ -370,6 +370,70 @@ test('a change on screen sends only the tiles that hold it, with the new pixels'
   assert.ok(inside / insideN > 20, `the window is in the tile: mean difference ${inside / insideN}`);
 });
 
+// A run of changes, one after the other in different places, while the viewer keeps
+// acknowledging: what it has put together at the end is the screen, every change on top of
+// the last and nothing stale around them.
+test('a run of changes in different places leaves the viewer with the screen as it is', async (t) => {
+  const pattern = putPattern(xvfb);
+  await run('xdotool', ['mousemove', '10', '10'], { env: { ...process.env, ...xvfb.env } });
+  const v = await viewer(t);
+  const screen = new Uint8Array(W * H * 3);
+  const paint = (batch) => {
+    for (const tile of batch.tiles) {
+      const img = decodeJpeg(tile.jpeg);
+      for (let y = 0; y < tile.height; y++) {
+        for (let x = 0; x < tile.width; x++) {
+          const i = (y * img.width + x) * 4, o = ((tile.y + y) * W + tile.x + x) * 3;
+          screen[o] = img.data[i]; screen[o + 1] = img.data[i + 1]; screen[o + 2] = img.data[i + 2];
+        }
+      }
+    }
+  };
+  const take = async () => {
+    while (!(await v.quiet(400, { binary: true }))) {
+      const b = await v.batch();
+      v.ack(b.serial);
+      paint(b);
+    }
+  };
+  const first = await v.batch();
+  v.ack(first.serial);
+  paint(first);
+  await take();
+
+  // Four in one tile, so that each change there is sent with the ones before it; two more
+  // across a tile edge.
+  const windows = [[20, 20], [140, 20], [20, 140], [140, 140], [700, 300], [820, 300]];
+  for (const [x, y] of windows) {
+    const win = spawn('xev', ['-geometry', `100x100+${x}+${y}`], { env: { ...process.env, ...xvfb.env }, stdio: 'ignore' });
+    t.after(() => win.kill());
+    const shown = await v.batch();  // the window comes on screen
+    v.ack(shown.serial);
+    paint(shown);
+    await take();
+  }
+  // Settled: one more look at everything that came.
+  await take();
+
+  const error = (sx, sy) => {
+    const want = pattern.pixel(sx, sy), o = (sy * W + sx) * 3;
+    return (Math.abs(screen[o] - want[0]) + Math.abs(screen[o + 1] - want[1]) + Math.abs(screen[o + 2] - want[2])) / 3;
+  };
+  let outside = 0, outsideN = 0;
+  const inside = windows.map(() => [0, 0]);
+  for (let sy = 0; sy < H; sy += 2) {
+    for (let sx = 0; sx < W; sx += 2) {
+      const near = windows.some(([x, y]) => sx >= x - 20 && sx < x + 140 && sy >= y - 20 && sy < y + 140);
+      if (!near) { outside += error(sx, sy); outsideN++; continue; }
+      windows.forEach(([x, y], k) => {
+        if (sx >= x + 20 && sx < x + 80 && sy >= y + 20 && sy < y + 80) { inside[k][0] += error(sx, sy); inside[k][1]++; }
+      });
+    }
+  }
+  assert.ok(outside / outsideN < 8, `the pattern around the windows: mean error ${outside / outsideN}`);
+  inside.forEach(([sum, n], k) => assert.ok(sum / n > 20, `window ${k} is on the viewer's screen: mean difference ${sum / n}`));
+});
+
 // ---- negative acknowledgement and refresh ----
 
 test('NACK of an outstanding batch resets the viewer; three in a row close it', async (t) => {
