@@ -407,31 +407,42 @@ test('a run of changes in different places leaves the viewer with the screen as 
   for (const [x, y] of windows) {
     const win = spawn('xev', ['-geometry', `100x100+${x}+${y}`], { env: { ...process.env, ...xvfb.env }, stdio: 'ignore' });
     t.after(() => win.kill());
-    const shown = await v.batch();  // the window comes on screen
+    const shown = await v.batch(15000);  // the window comes on screen
     v.ack(shown.serial);
     paint(shown);
     await take();
   }
-  // Settled: one more look at everything that came.
-  await take();
-
   const error = (sx, sy) => {
     const want = pattern.pixel(sx, sy), o = (sy * W + sx) * 3;
     return (Math.abs(screen[o] - want[0]) + Math.abs(screen[o + 1] - want[1]) + Math.abs(screen[o + 2] - want[2])) / 3;
   };
-  let outside = 0, outsideN = 0;
-  const inside = windows.map(() => [0, 0]);
-  for (let sy = 0; sy < H; sy += 2) {
-    for (let sx = 0; sx < W; sx += 2) {
-      const near = windows.some(([x, y]) => sx >= x - 20 && sx < x + 140 && sy >= y - 20 && sy < y + 140);
-      if (!near) { outside += error(sx, sy); outsideN++; continue; }
-      windows.forEach(([x, y], k) => {
-        if (sx >= x + 20 && sx < x + 80 && sy >= y + 20 && sy < y + 80) { inside[k][0] += error(sx, sy); inside[k][1]++; }
-      });
+  const look = () => {
+    let outside = 0, outsideN = 0;
+    const inside = windows.map(() => [0, 0]);
+    for (let sy = 0; sy < H; sy += 2) {
+      for (let sx = 0; sx < W; sx += 2) {
+        const near = windows.some(([x, y]) => sx >= x - 20 && sx < x + 140 && sy >= y - 20 && sy < y + 140);
+        if (!near) { outside += error(sx, sy); outsideN++; continue; }
+        windows.forEach(([x, y], k) => {
+          if (sx >= x + 20 && sx < x + 80 && sy >= y + 20 && sy < y + 80) { inside[k][0] += error(sx, sy); inside[k][1]++; }
+        });
+      }
     }
+    return { outside: outside / outsideN, inside: inside.map(([sum, n]) => sum / n) };
+  };
+  // What is still on its way (a loaded machine may be slow) is taken until the screen is
+  // complete, or nothing more comes for a while.
+  let seen = look();
+  const deadline = performance.now() + 15000;
+  while (!(seen.outside < 8 && seen.inside.every((d) => d > 20)) && performance.now() < deadline) {
+    if (await v.quiet(2000, { binary: true })) break;
+    const b = await v.batch();
+    v.ack(b.serial);
+    paint(b);
+    seen = look();
   }
-  assert.ok(outside / outsideN < 8, `the pattern around the windows: mean error ${outside / outsideN}`);
-  inside.forEach(([sum, n], k) => assert.ok(sum / n > 20, `window ${k} is on the viewer's screen: mean difference ${sum / n}`));
+  assert.ok(seen.outside < 8, `the pattern around the windows: mean error ${seen.outside}`);
+  seen.inside.forEach((d, k) => assert.ok(d > 20, `window ${k} is on the viewer's screen: mean difference ${d}`));
 });
 
 // ---- negative acknowledgement and refresh ----
