@@ -272,7 +272,10 @@ bool TKvmX11ShmImage::Read(int32_t x, int32_t y, int32_t w, int32_t h, size_t of
 
 bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
                                 const std::function<void(int32_t, int32_t)>& band, bool overlap) {
-  if (!shared_) {
+  // Without MIT-SHM, or not overlapped: one request, one reply (the server sends each band's
+  // reply as soon as it is done, so waiting for the last of several would wake this thread
+  // once for each).
+  if (!shared_ || !overlap) {
     if (!Read(x, y, w, h, 0)) return false;
     band(0, h);
     return true;
@@ -280,13 +283,6 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
   if (!OnThisConnection() || KvmX11ConnectionBroken() || w <= 0 || h <= 0 || w > 65535 ||
       x < -32768 || x > 32767 || y < -32768 || int64_t(y) + h > 32768 || uint64_t(w) * uint64_t(h) * 4 > size_)
     return false;  // X coordinates are 16-bit
-  // One request, one reply: the server sends each band's reply as soon as it is done, so
-  // waiting for the last of several would wake this thread once for each.
-  if (!overlap) {
-    if (!Read(x, y, w, h, 0)) return false;
-    band(0, h);
-    return true;
-  }
   const int32_t byBytes = int32_t(std::clamp<uint64_t>(kBandBytes / (uint64_t(w) * 4), 1, uint64_t(h)));
   const int32_t rows = std::max(byBytes, (h + kMaxBands - 1) / kMaxBands);
   const int32_t bands = (h + rows - 1) / rows;
