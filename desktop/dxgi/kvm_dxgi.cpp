@@ -67,7 +67,6 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
     }
     session->WaitMs = 0;
     session->OutChangeKnown = false;
-    session->OutChanged.clear();
     if (rc == KVM_DXGI_FRAME || rc == KVM_DXGI_UNCHANGED) {
       session->OutWritten = true;
       session->OutWidth = dstW;
@@ -76,7 +75,7 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
       // capture recomputed when it knows them.
       const bool changed = rc == KVM_DXGI_FRAME && session->Changed;
       session->OutChangeKnown = delivered && (!changed || session->ChangedUsable);
-      if (session->OutChangeKnown && changed) session->OutChanged = session->ChangedRects;
+      session->OutUnchanged = !changed;
     }
     return rc;
   } catch (...) {
@@ -89,10 +88,12 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
 int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max) {
   try {
     if (!session || max < 0 || (max > 0 && !rects) || !session->OutWritten ||
-        !session->OutChangeKnown || session->OutChanged.size() > size_t(max))
+        !session->OutChangeKnown)
       return -1;
+    if (session->OutUnchanged) return 0;
+    if (session->ChangedRects.size() > size_t(max)) return -1;
     int32_t n = 0;
-    for (const TKvmDuplRect& r : session->OutChanged) rects[n++] = {r.Left, r.Top, r.Right, r.Bottom};
+    for (const TKvmDuplRect& r : session->ChangedRects) rects[n++] = {r.Left, r.Top, r.Right, r.Bottom};
     return n;
   } catch (...) {
     return -1;

@@ -59,9 +59,10 @@ struct DxgiSession {
   // Desktop sessions: the last composition changed the canvas (a child's image or the size).
   bool CanvasChanged = false;
   // Sessions opened by the caller: what the last delivered image changed since the one
-  // delivered before it (kvm_dxgi_changed). Known: nothing outside OutChanged changed.
+  // delivered before it is known (kvm_dxgi_changed): nothing when OutUnchanged, else exactly
+  // ChangedRects.
   bool OutChangeKnown = false;
-  std::vector<TKvmDuplRect> OutChanged;
+  bool OutUnchanged = false;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.
