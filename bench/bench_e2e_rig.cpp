@@ -382,10 +382,11 @@ uint64_t TE2eProgram::ResidentBytes() const {
   return 0;
 }
 
-TE2eUsage TE2eProgram::Usage() const {
+TE2eUsage TE2eProgram::Usage() const { return pid_ > 0 ? E2eProcessUsage(pid_) : TE2eUsage{}; }
+
+TE2eUsage E2eProcessUsage(pid_t pid) {
   TE2eUsage usage;
-  if (pid_ <= 0) return usage;
-  const std::string proc = "/proc/" + std::to_string(pid_);
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream file(proc + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The fields after the command name, which is in parentheses and may hold blanks.
@@ -401,8 +402,7 @@ TE2eUsage TE2eProgram::Usage() const {
   usage.CpuSeconds = double(std::strtoull(f[11].c_str(), nullptr, 10) +
                             std::strtoull(f[12].c_str(), nullptr, 10)) / tick;
   // The same in nanoseconds, thread by thread: the clock ticks above are 10 ms each, a
-  // large step against an idle program's few milliseconds a second. The program's threads
-  // live as long as it does, so the sum of the live ones is its whole time.
+  // large step against an idle program's few milliseconds a second.
   double ns = 0;
   bool read = false;
   if (DIR* tasks = opendir((proc + "/task").c_str())) {

@@ -104,6 +104,11 @@ struct TE2eUsage {
   uint64_t MinorFaults = 0;  // page faults served without I/O (fresh or shared pages)
 };
 
+// The usage of any process of this user, `pid`; zero when it cannot be read. The processor
+// time is the sum over its live threads (their schedstat, in nanoseconds), so it leaves out
+// threads that already ended: measure programs whose threads live as long as they do.
+TE2eUsage E2eProcessUsage(pid_t pid);
+
 // The real program, build/app/vimbrix-server beside this benchmark's build/bench/ (or the
 // file VIMBRIX_BENCH_PROGRAM names, to measure another build in the same rig), run with
 // `args` and `env` added to the environment, its output discarded; killed (SIGTERM, then
@@ -123,7 +128,7 @@ class TE2eProgram {
   bool WaitListening(uint16_t port, int32_t timeoutMs);
   // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
   uint64_t ResidentBytes() const;
-  // Its processor time and page faults so far; zero when they cannot be read.
+  // Its processor time and page faults so far (E2eProcessUsage); zero once it ended.
   TE2eUsage Usage() const;
 
  private:
