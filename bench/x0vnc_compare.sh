@@ -99,6 +99,17 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Stops process $1 and reaps it: SIGTERM, then SIGKILL after 5 s (x11vnc can hang on its
+# way out). The watchdog writes nowhere, so a caller's $(...) does not wait for it.
+stop() {
+  kill "$1" 2>/dev/null || true
+  (sleep 5; kill -KILL "$1" 2>/dev/null) >/dev/null 2>&1 &
+  local watchdog=$!
+  wait "$1" 2>/dev/null || true
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+}
+
 # Waits until something accepts connections on 127.0.0.1:$1 while process $2 lives.
 wait_listening() {
   for _ in $(seq 200); do
@@ -117,9 +128,8 @@ pids+=("$xvfb")
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 display=:$(head -n1 "$work/display")
-per_run=$((seconds + 10))
-taskset -c "$cpus" "$build/bench/kvm_painter" "$display" 144 \
-  $((rounds * ${#servers[@]} * per_run + 60)) >/dev/null &
+# Painting for a day at most: stopped with the display once the rounds are done.
+taskset -c "$cpus" "$build/bench/kvm_painter" "$display" 144 86400 >/dev/null &
 painter=$!
 pids+=("$painter")
 
@@ -151,8 +161,7 @@ run_one() {
   server=$!
   if ! wait_listening "$port" "$server"; then
     echo "$name did not start" >&2
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
+    stop "$server"
     return 1
   fi
   if [ "$name" = vimbrix ]; then
@@ -162,8 +171,7 @@ run_one() {
     taskset -c "$viewer_cpus" "${rfb_client[@]}" "$port" "$seconds" "$server" --x-pid "$xvfb" ||
       status=$?
   fi
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  stop "$server"
   return $status
 }
 
