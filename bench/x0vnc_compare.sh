@@ -3,7 +3,7 @@
 # x0vncserver, with its framebuffer comparison off and on, and x11vnc, side by side in one
 # run (not part of CI).
 #
-#   bash bench/x0vnc_compare.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+#   bash bench/x0vnc_compare.sh [BUILD_DIR] [SECONDS] [ROUNDS]    (build-rel 5 8)
 #
 # BUILD_DIR (default build-rel) must hold app/vimbrix-server, bench/kvm_painter and
 # bench/kvm_viewer, built in Release:
@@ -33,10 +33,11 @@
 #   x0vnc-cmp0/1   X0tigervnc -FrameRate 60 -PollingCycle 16 -MaxProcessorUsage 100, with
 #                  -CompareFB=0 (no comparison) or -CompareFB=1 (always compares);
 #   x0vnc-auto     the same with its default, -CompareFB=2 (auto; not in the default set);
-#   x11vnc         -wait 16 -defer 16 -nonap (polls every 16 ms, sends at once);
-#                  the RFB viewers: rfb_count.py with Tight, JPEG fine quality 65, 4:4:4 and
-#                  compression level LEVEL (default 1), each stated in its SetEncodings
-#                  (ENCODING=zrle asks for ZRLE and the compression level instead).
+#   x11vnc         -wait 16 -defer 16 -nonap (polls every 16 ms, sends 16 ms later).
+# The RFB servers' viewer, rfb_count.py, asks for Tight, JPEG fine quality 65, 4:4:4 and the
+# compression level LEVEL (default 1), each stated in its SetEncodings (ENCODING=zrle asks for
+# ZRLE and the compression level instead). At level 1 x0vncserver's Tight sends about 96% of
+# this painter's area as JPEG, as VimbrixServer sends all of it; at level 6 about a third.
 # SERVERS (default "vimbrix x0vnc-cmp0 x0vnc-cmp1 x11vnc") chooses the servers.
 #
 # Prints one line per run, then per server the median and the range over the rounds of the
@@ -49,7 +50,7 @@ set -euo pipefail
 
 build=${1:-build-rel}
 seconds=${2:-5}
-rounds=${3:-3}
+rounds=${3:-8}
 cpus=${CPUS:-0-3}
 viewer_cpus=${VIEWER_CPUS:-4-5}
 level=${LEVEL:-1}
