@@ -41,8 +41,9 @@
 # SERVERS (default "vimbrix x0vnc-cmp0 x0vnc-cmp1 x11vnc") chooses the servers.
 #
 # Prints one line per run, then per server the median and the range over the rounds of the
-# frames (updates) a second, the processor time per frame, the screens' worth of area a
-# second and the processor time per screen, and the per-round ratios of VimbrixServer's
+# screens' worth of area a second and the processor time per screen (the frame to compare:
+# with its comparison on, x0vncserver's updates may carry part of the screen), the updates a
+# second and the processor time per update, and the per-round ratios of VimbrixServer's
 # processor time to each other server's (goal against x0vncserver: at most 1.0). The
 # machine's load average is printed before and after: on a shared machine, repeat with more
 # rounds and read the spread.
@@ -204,7 +205,7 @@ def spread(values):
     return "%.2f (%.2f-%.2f)" % (statistics.median(values), min(values), max(values))
 
 
-keys = ("updates_per_s", "cpu_ms_per_update", "screens_per_s", "cpu_ms_per_screen", "cpu_pct",
+keys = ("screens_per_s", "cpu_ms_per_screen", "updates_per_s", "cpu_ms_per_update", "cpu_pct",
         "x_cpu_pct")
 print("medians over the rounds (range):")
 for server, by_round in runs.items():
