@@ -9,7 +9,7 @@
 # bench/kvm_viewer, built in Release:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build-rel -j4 --target vimbrix-server kvm_painter kvm_viewer
-# Needs Xvfb, python3 and taskset (scripts/setup installs them), and the servers compared:
+# Needs Xvfb (scripts/setup installs it), python3 and taskset, and the servers compared:
 # Debian's tigervnc-scraping-server (X0tigervnc) and x11vnc, which this script installs
 # with apt-get when it runs as root and they are missing.
 #
@@ -65,7 +65,7 @@ for f in "$build/app/vimbrix-server" "$build/bench/kvm_painter" "$build/bench/kv
   [ -x "$f" ] || { echo "missing $f (see the header of this script)" >&2; exit 1; }
 done
 for tool in Xvfb python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian: xvfb, python3, util-linux)" >&2; exit 1; }
 done
 # The packages the servers asked for come from.
 need=()
