@@ -65,9 +65,10 @@ for f in "$build/app/vimbrix-server" "$build/bench/kvm_painter" "$build/bench/kv
   [ -x "$f" ] || { echo "missing $f (see the header of this script)" >&2; exit 1; }
 done
 for tool in Xvfb python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian: xvfb, python3, util-linux)" >&2; exit 1; }
+  command -v "$tool" >/dev/null ||
+    { echo "missing $tool (Debian: xvfb, python3, util-linux)" >&2; exit 1; }
 done
-# The packages the servers asked for come from.
+# The Debian packages of the servers asked for.
 need=()
 for s in "${servers[@]}"; do
   case $s in
