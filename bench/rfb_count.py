@@ -132,7 +132,7 @@ def skip_tight(c, w, h, bpp_bytes):
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description="Counts what an RFB server sends (see the module text).")
+    p = argparse.ArgumentParser(description="Counts what an RFB server sends.")
     p.add_argument("port", type=int)
     p.add_argument("seconds", type=float)
     p.add_argument("server_pid", type=int)
@@ -164,12 +164,15 @@ def main():
     # 32 bits per pixel, depth 24: Tight then sends 3-byte TPIXELs.
     tpixel = 3 if (bpp == 32 and depth == 24 and true_colour) else bpp // 8
     if args.encoding == "tight":
-        encodings = [TIGHT, FINE_QUALITY_0 + args.quality, SUBSAMP_1X, COMPRESS_LEVEL_0 + args.level]
-        stated = "tight,fine-quality-%d,subsamp-4:4:4,compress-level-%d" % (args.quality, args.level)
+        encodings = [TIGHT, FINE_QUALITY_0 + args.quality, SUBSAMP_1X,
+                     COMPRESS_LEVEL_0 + args.level]
+        stated = "tight,fine-quality-%d,subsamp-4:4:4,compress-level-%d" % (args.quality,
+                                                                           args.level)
     else:
         encodings = [ZRLE, COMPRESS_LEVEL_0 + args.level]
         stated = "zrle,compress-level-%d" % args.level
-    sock.sendall(struct.pack(">BxH", 2, len(encodings)) + b"".join(struct.pack(">i", e) for e in encodings))
+    sock.sendall(struct.pack(">BxH", 2, len(encodings)) +
+                 b"".join(struct.pack(">i", e) for e in encodings))
     sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height))
 
     counting_from = None  # set at the first update: the end of the warm-up

@@ -99,7 +99,8 @@ trap cleanup EXIT
 
 # A TCP port on 127.0.0.1 that was free a moment ago.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
 
 # Stops process $1 and reaps it: SIGTERM, then SIGKILL after 5 s (x11vnc can hang on its
