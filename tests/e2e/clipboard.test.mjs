@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { startXvfb, startServer, putPattern, TOKEN, VIEW_TOKEN } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, closeViewer, pasteClipboard, copyClipboard, assertNoSecrets,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 // Texts that must never reach the program's output.
 const SET_TEXT = 'clip-Sécret☃-e2e first line\nsecond line 😀';

@@ -9,7 +9,7 @@ import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'no
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startXvfb, startServer, putPattern, TOKEN } from './lib/harness.mjs';
-import { readyViewer, makeTlsFiles } from './lib/e2e2.mjs';
+import { readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-hostile-tls-4711';
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { startXvfb, startServer, putPattern, buildDir } from './lib/harness.mjs';
 import {
   msg, normalized, command, readyViewer, closeViewer, ackLoop, screenChanger, xEnv,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const W = 640;
 const H = 480;

@@ -13,7 +13,7 @@ import {
 } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const skip = (launcher.length === 0 || !process.env.DISPLAY)
   && 'the Windows program runs only in the Windows stage';
