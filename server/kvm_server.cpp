@@ -8,6 +8,7 @@
 #include "kvm_clipboard_server_worker.h"
 #include "kvm_dispatch.h"
 #include "kvm_encode_thread.h"
+#include "kvm_platform.h"
 #include "kvm_session.h"
 
 TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
