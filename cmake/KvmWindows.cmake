@@ -2,7 +2,7 @@
 # folder scripts/setup-windows prepares, linked statically.
 set(KVM_SYSTEM windows)
 if(NOT EXISTS "${KVM_WINDOWS_DEPS}/include/turbojpeg.h")
-  message(FATAL_ERROR "No Windows libraries in ${KVM_WINDOWS_DEPS}: run scripts/setup-windows")
+  message(FATAL_ERROR "No Windows libraries in ${KVM_WINDOWS_DEPS}: run scripts/setup-windows (with the same VIMBRIX_WINDOWS_CACHE)")
 endif()
 
 # Windows 10 API; winsock2.h before windows.h (Asio's order) and none of the min/max macros.

@@ -1,7 +1,8 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (posix threads) tool chain.
 # The libraries Debian does not ship for mingw (TurboJPEG, OpenSSL, GoogleTest, and Boost's
-# headers through a link) come from the folder scripts/setup-windows prepares:
-# KVM_WINDOWS_DEPS, else $VIMBRIX_WINDOWS_DEPS, else /var/cache/vimbrix-windows/current.
+# headers through a link) come from the folder scripts/setup-windows prepares: KVM_WINDOWS_DEPS
+# when given, else the set `current` names in the cache, which VIMBRIX_WINDOWS_CACHE moves for
+# the script and this file alike (default /var/cache/vimbrix-windows).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -12,11 +13,13 @@ set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
 if(NOT KVM_WINDOWS_DEPS)
-  if(DEFINED ENV{VIMBRIX_WINDOWS_DEPS})
-    set(KVM_WINDOWS_DEPS "$ENV{VIMBRIX_WINDOWS_DEPS}")
-  else()
-    set(KVM_WINDOWS_DEPS /var/cache/vimbrix-windows/current)
+  # As the script reads it: unset or empty is the default.
+  set(_kvm_cache "$ENV{VIMBRIX_WINDOWS_CACHE}")
+  if(_kvm_cache STREQUAL "")
+    set(_kvm_cache /var/cache/vimbrix-windows)
   endif()
+  set(KVM_WINDOWS_DEPS "${_kvm_cache}/current")
+  unset(_kvm_cache)
 endif()
 set(KVM_WINDOWS_DEPS "${KVM_WINDOWS_DEPS}" CACHE PATH "Windows builds of the third-party libraries")
 # try_compile projects see the same folder.

@@ -1,11 +1,10 @@
 #include "kvm_capture_thread.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "kvm_capture_win.h"
 #include "kvm_desktop.h"
@@ -150,7 +149,7 @@ void TCaptureThread::Execute() {
       ms = KvmCaptureIdleWaitMs;
     }
     if (ms == 0) {
-      sched_yield();
+      std::this_thread::yield();
     } else {
       server_.WakeEvent.Wait(ms);
     }

@@ -38,7 +38,7 @@
 
 #include "kvm_clipboard_base.h"
 #include "kvm_clipboard_protocol.h"
-#include "kvm_platform.h"
+#include "kvm_clock.h"
 #include "kvm_sync.h"
 
 // The worker thread's stack.

@@ -1,10 +1,9 @@
 #include "kvm_encode_thread.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,7 +164,7 @@ void TEncodeThread::Execute() {
     if (!got) {
       wake_.Wait(KvmEncodeIdleWaitMs);
     } else if (!Terminated()) {
-      sched_yield();
+      std::this_thread::yield();
     }
   }
   for (auto& encoder : encoders_) encoder.reset();

@@ -23,8 +23,8 @@
 #include <mutex>
 #include <string>
 
+#include "kvm_clock.h"
 #include "kvm_metrics_file.h"
-#include "kvm_platform.h"
 
 // The counters at one moment (a copy taken under the lock).
 struct TKvmMetricsCounters {

@@ -1,7 +1,5 @@
 #include "kvm_server.h"
 
-#include <sched.h>
-
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "kvm_clipboard_server_worker.h"
 #include "kvm_dispatch.h"
 #include "kvm_encode_thread.h"
+#include "kvm_platform.h"
 #include "kvm_session.h"
 
 TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transport,
@@ -95,7 +94,7 @@ bool TKvmServer::SendReplyOrClose(const TKvmWsFrames& frames, int64_t connection
   TKvmSendStatus status = SendFrames(frames, connectionId);
   for (int attempt = 0; status == SendBusy && attempt < kQuickTries + kPausedTries; ++attempt) {
     if (attempt < kQuickTries) {
-      sched_yield();
+      std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

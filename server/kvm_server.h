@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_clock.h"
 #include "kvm_flow.h"
 #include "kvm_latency.h"
 #include "kvm_metrics.h"
 #include "kvm_options.h"
-#include "kvm_platform.h"
 #include "kvm_protocol.h"
 #include "kvm_transport.h"
 #include "kvm_video.h"

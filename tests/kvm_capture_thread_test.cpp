@@ -18,6 +18,7 @@
 #include "kvm_sim_cursor.h"
 #include "kvm_sim_gdi.h"
 #include "kvm_test_messages.h"
+#include "kvm_wait.h"
 
 namespace {
 
@@ -373,12 +374,7 @@ TEST(CaptureThread, RunsAsAThreadUntilStopped) {
   bool valid = false;
   uint16_t x = 0, y = 0;
   TKvmCursorShape shape;
-  bool got = false;
-  for (int i = 0; i < 500 && !got; ++i) {
-    got = enc.TakeFrame(frame, tick, valid, x, y, shape);
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(KvmWaitUntil([&] { return enc.TakeFrame(frame, tick, valid, x, y, shape); }));
   rig.thread.reset();  // terminates, wakes and joins
   std::lock_guard<std::mutex> lock(rig.h.server->Lock);
   EXPECT_TRUE(rig.h.server->CaptureOk);

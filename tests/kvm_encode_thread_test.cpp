@@ -12,6 +12,7 @@
 #include "kvm_session.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_slot.h"
+#include "kvm_wait.h"
 
 namespace {
 
@@ -587,15 +588,6 @@ TEST(EncodeThread, AStateMessageStaysPendingUntilItsOwnStateIsQueued) {
 
 // ---- The thread itself -----------------------------------------------------------------
 
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 TEST(EncodeThread, RunningThreadTurnsAcknowledgementsIntoBatches) {
   TKvmServerHarness h;
   h.CaptureWorks();
@@ -606,11 +598,11 @@ TEST(EncodeThread, RunningThreadTurnsAcknowledgementsIntoBatches) {
   // 4096 x 512: 32 tiles in 8 regions, one batch per frame.
   TRgbFrame f = Frame(4096, 512, 10);
   h.server->EncodeThread->SubmitFrame(f, false, h.desk.clock.NowMs(), 0, 0, {});
-  ASSERT_TRUE(WaitUntil([&] { return h.transport.Lists(id).size() == 1; }));
+  ASSERT_TRUE(KvmWaitUntil([&] { return h.transport.Lists(id).size() == 1; }));
   h.Frame(id, SerialMsg('A', 1));
   TRgbFrame g = Frame(4096, 512, 99);
   h.server->EncodeThread->SubmitFrame(g, false, h.desk.clock.NowMs() + 1000, 0, 0, {});
-  ASSERT_TRUE(WaitUntil([&] { return h.transport.Lists(id).size() == 2; }));
+  ASSERT_TRUE(KvmWaitUntil([&] { return h.transport.Lists(id).size() == 2; }));
   EXPECT_EQ(FrameTags(h.transport.Lists(id)[1]), "D" + std::string(8, 'T') + "B");
   h.server.reset();  // stops and joins the thread
 }

@@ -21,6 +21,7 @@
 #include "kvm_sim_platform.h"
 #include "kvm_test_net.h"
 #include "kvm_test_system.h"
+#include "kvm_wait.h"
 
 namespace {
 
@@ -128,11 +129,8 @@ TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
     return Run({"--token", kToken, "--port", std::to_string(port), "--listen", "0.0.0.0",
                 "--allow-insecure", "--metrics-csv", metrics});
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Logged("Server running. Stop with Ctrl+C or SIGTERM (no stdin required).") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(KvmWaitUntil(
+      [&] { return Logged("Server running. Stop with Ctrl+C or SIGTERM (no stdin required)."); }));
   ASSERT_TRUE(KvmLoopbackAccepts(port));
   ASSERT_TRUE(KvmSendStopRequest());
   const bool stopped = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

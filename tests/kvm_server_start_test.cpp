@@ -23,6 +23,7 @@
 #include "kvm_test_messages.h"
 #include "kvm_test_net.h"
 #include "kvm_test_system.h"
+#include "kvm_wait.h"
 #include "kvm_ws_test_client.h"
 
 namespace {
@@ -240,11 +241,7 @@ TEST_F(ServerStart, StoppingReleasesWhatTheControllingViewerHolds) {
   ASSERT_EQ(viewer.NextText(), "CTRL GRANTED");
   viewer.Binary(KeyMsg(true, 0x41));
   viewer.Binary(MouseMsg(1, 1, 100, 100));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(sim_.input.KeyDown(0x41) && sim_.input.ButtonDown(1)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  KvmWaitUntil([&] { return sim_.input.KeyDown(0x41) && sim_.input.ButtonDown(1); });
   ASSERT_TRUE(sim_.input.KeyDown(0x41));
   ASSERT_TRUE(sim_.input.ButtonDown(1));
 

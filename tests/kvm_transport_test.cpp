@@ -11,6 +11,7 @@
 
 #include "kvm_log_capture.h"
 #include "kvm_test_system.h"
+#include "kvm_wait.h"
 #include "kvm_ws_test_client.h"
 
 namespace {
@@ -264,12 +265,7 @@ class TransportServerTest : public ::testing::Test {
   }
   // True once a log line containing `text` was recorded (waits up to `ms`).
   bool WaitLogged(const std::string& text, int ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LoggedCount(text) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return KvmWaitUntil([&] { return LoggedCount(text) > 0; }, std::chrono::milliseconds(ms));
   }
   int LoggedCount(const std::string& text) const {
     int n = 0;
@@ -601,17 +597,6 @@ TEST_F(TransportServerTest, PongsForAPeerThatReadsNothingAreBounded) {
             1);
 }
 
-// Waits until `done` holds (checked every few ms), for up to 10 s.
-template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Connections that never finish their upgrade request hold a descriptor each until the
 // handshake time-out. Past the bound the oldest of them is dropped, and an honest upgrade
 // goes through.
@@ -622,7 +607,7 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   for (size_t i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<TKvmWsTestClient>(server->Port()));
     slow.back()->Send("G");  // the first byte of a request that goes no further
-    ASSERT_TRUE(Eventually([&] { return server->HandshakeCount() == i + 1; }));
+    ASSERT_TRUE(KvmWaitUntil([&] { return server->HandshakeCount() == i + 1; }));
   }
   TKvmWsTestClient honest(server->Port());
   const uint64_t id = Open(honest);
@@ -630,7 +615,7 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   ExpectAbortedEnd(slow[0]->ReadToEnd());
   EXPECT_TRUE(slow[1]->StillOpen());
   EXPECT_TRUE(slow[2]->StillOpen());
-  EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 2; }));
+  EXPECT_TRUE(KvmWaitUntil([&] { return server->HandshakeCount() == 2; }));
   ASSERT_EQ(QueueWhenFree({TKvmWsFrame::Text("welcome")}, id), SendQueued);
   uint8_t op = 0;
   std::string payload;
@@ -642,7 +627,7 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
   slow[2]->Send("ET /kvm HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(slow[2]->ReadToEnd(), TKvmStreamEnd::Orderly);
-  EXPECT_TRUE(Eventually([&] { return server->HandshakeCount() == 0; }));
+  EXPECT_TRUE(KvmWaitUntil([&] { return server->HandshakeCount() == 0; }));
 }
 
 // With no descriptor left, each pending connection is refused at once (accepted with the

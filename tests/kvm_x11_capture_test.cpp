@@ -22,6 +22,8 @@
 #include "kvm_dxgi_convert.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
+#include "kvm_sim_desktop.h"
+#include "kvm_wait.h"
 #include "kvm_x11_display.h"
 #include "kvm_x11_duplication.h"
 #include "kvm_x11_platform.h"
@@ -644,11 +646,13 @@ TEST_F(X11DuplicationTest, DirtyRectanglesAreTheDamage) {
   EXPECT_EQ(acquire(60, &rects), KvmDuplErrWaitTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
 
-  // A change while waiting ends the wait with its rectangle. Every request the frame makes
-  // (the damage emptied, the copies, the wait for them) is one the server accepts.
+  // A change while waiting ends the wait with its rectangle: it is made once the wait has
+  // begun. Every request the frame makes (the damage emptied, the copies, the wait for them)
+  // is one the server accepts.
   TKvmX11ErrorTrap trap(KvmX11Display());
+  const uint64_t waits = platform_->Duplication.WaitsStarted();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(KvmWaitUntil([&] { return platform_->Duplication.WaitsStarted() > waits; }));
     ::Display* other = XOpenDisplay(TKvmXvfb::Shared().Name().c_str());
     XSetForeground(other, DefaultGC(other, 0), 0x00ff00);
     XFillRectangle(other, DefaultRootWindow(other), DefaultGC(other, 0), 300, 200, 16, 8);
@@ -790,6 +794,11 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
   const std::string shared = TKvmXvfb::Shared().Name();
   auto lost = std::make_unique<TKvmXvfb>(640, 480);  // DISPLAY names it while it runs
   ASSERT_TRUE(lost->Running());
+  // The reopen interval runs on the platform's clock: this one moves only when told.
+  TKvmSimClock clock;
+  TKvmPlatform platform = KvmPlatform();
+  platform.Clock = &clock;
+  TKvmPlatformScope scope(platform);
   // The two threads take turns: the worker uses the display, the test kills it, the worker
   // checks the failures, the test points DISPLAY at a live server, the worker reconnects.
   std::promise<void> opened, killed, checked, restored;
@@ -833,8 +842,8 @@ TEST_F(X11DuplicationTest, LostDisplayFailsTheCallsAndALaterCallReconnects) {
     checked.set_value();
     restoredSeen.wait();
 
-    // DISPLAY names a live server again: a later call connects to it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(KvmX11ReopenIntervalMs + 100));
+    // DISPLAY names a live server again: the first call after the interval connects to it.
+    clock.Advance(KvmX11ReopenIntervalMs);
     EXPECT_NE(KvmX11Display(), nullptr);
     EXPECT_NE(KvmX11ConnectionId(), first);
     EXPECT_EQ(screen.GetSystemMetric(TKvmSystemMetric::VirtualScreenWidth), kW);

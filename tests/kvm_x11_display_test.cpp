@@ -10,13 +10,14 @@
 #include <X11/Xatom.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "kvm_fake_x_server.h"
 #include "kvm_log_capture.h"
+#include "kvm_platform.h"
+#include "kvm_sim_desktop.h"
 #include "kvm_x11_display.h"
 #include "kvm_xvfb.h"
 
@@ -148,6 +149,11 @@ TEST(X11DisplayTest, ThreadConnectionLostWhileOpeningWaitsThenReconnects) {
   TKvmFakeXServer server(1);
   ASSERT_TRUE(server.Running());
   setenv("DISPLAY", server.Name().c_str(), 1);
+  // The reopen interval runs on the platform's clock: this one moves only when told.
+  TKvmSimClock clock;
+  TKvmPlatform platform = KvmPlatform();
+  platform.Clock = &clock;
+  TKvmPlatformScope scope(platform);
 
   // One thread throughout, for its own connection state. DISPLAY is changed on it: the
   // only other thread, the fake server's, reads no environment.
@@ -168,7 +174,10 @@ TEST(X11DisplayTest, ThreadConnectionLostWhileOpeningWaitsThenReconnects) {
     if (live.empty()) return;  // no Xvfb: the reconnection cannot be shown
     setenv("DISPLAY", live.c_str(), 1);
     EXPECT_TRUE(KvmX11DisplayAvailable());
-    std::this_thread::sleep_for(std::chrono::milliseconds(KvmX11ReopenIntervalMs + 100));
+    // A display is there again, but not before the interval is over.
+    clock.Advance(KvmX11ReopenIntervalMs - 1);
+    EXPECT_EQ(KvmX11Display(), nullptr);
+    clock.Advance(1);
     Display* display = KvmX11Display();
     ASSERT_NE(display, nullptr);
     EXPECT_NE(KvmX11ConnectionId(), 0u);

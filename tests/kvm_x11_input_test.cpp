@@ -34,6 +34,7 @@
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
+#include "kvm_wait.h"
 #include "kvm_x11_display.h"
 #include "kvm_xvfb.h"
 
@@ -180,17 +181,6 @@ int EmptyKeycode(::Display* dpy) {
       return code;
   }
   return 0;
-}
-
-// Asks `done` until it answers true, for at most `limit`; its last answer.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Sets (or, with nullopt, removes) environment variables while it lives.
@@ -806,14 +796,14 @@ TEST_F(X11InputTest, ARealLockerLocksTheSessionUntilItEnds) {
   const int pid = standard.LastLocker();
   ASSERT_GT(pid, 0);
   std::string id;
-  const bool locked = WaitFor([] { return !IsInputDesktopOurs(); });
+  const bool locked = KvmWaitUntil([] { return !IsInputDesktopOurs(); });
   EXPECT_TRUE(locked) << "the locker's window never showed";
   if (locked) {
     EXPECT_EQ(QuerySessionState(id), 2);
   }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
-  EXPECT_TRUE(WaitFor([] { return IsInputDesktopOurs(); }));
+  EXPECT_TRUE(KvmWaitUntil([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
+  EXPECT_TRUE(KvmWaitUntil([] { return IsInputDesktopOurs(); }));
   EXPECT_EQ(QuerySessionState(id), 1);
 }
 
@@ -884,7 +874,7 @@ TEST_F(X11InputTest, ALockerRunsDetachedAndIsReapedWhenItEnds) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, 0), 0) << "the locker should still run";
   // The state the process was started with: exec of the locker may not have happened yet.
-  ASSERT_TRUE(WaitFor([pid] {
+  ASSERT_TRUE(KvmWaitUntil([pid] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string comm;
     return std::getline(in, comm) && comm == "sleep";
@@ -893,7 +883,7 @@ TEST_F(X11InputTest, ALockerRunsDetachedAndIsReapedWhenItEnds) {
   EXPECT_EQ(std::stoull(ProcStatus(pid, "SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(getsid(pid), pid);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
+  EXPECT_TRUE(KvmWaitUntil([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
 }
 
 // A key held down is released on the keycode its press went to, whatever another client did

@@ -34,13 +34,8 @@ bool TKvmThread::Start() {
   while (pending > 0) {
     if (failNextStarts.compare_exchange_weak(pending, pending - 1)) return false;
   }
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, stackSize_);
   finished_.store(false, std::memory_order_release);
-  int rc = pthread_create(&thread_, &attr, &TKvmThread::Trampoline, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!CreateSystemThread()) {
     finished_.store(true, std::memory_order_release);
     return false;
   }
@@ -50,13 +45,11 @@ bool TKvmThread::Start() {
 
 void TKvmThread::WaitFor() {
   if (!started_ || joined_) return;
-  pthread_join(thread_, nullptr);
+  JoinSystemThread();
   joined_ = true;
 }
 
-void* TKvmThread::Trampoline(void* self) {
-  auto* thread = static_cast<TKvmThread*>(self);
-  thread->Execute();
-  thread->finished_.store(true, std::memory_order_release);
-  return nullptr;
+void TKvmThread::Run() {
+  Execute();
+  finished_.store(true, std::memory_order_release);
 }

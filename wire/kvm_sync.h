@@ -6,10 +6,9 @@
 // TKvmThread is a worker thread in the run-time library's style: created idle with a chosen
 // stack size, started explicitly, asked to stop through its terminate flag, then joined.
 // Subclasses override Execute() and poll Terminated(). Nothing may throw out of Execute():
-// a worker loop catches per iteration and logs.
+// a worker loop catches per iteration and logs. The thread itself is the system's (posix/ or
+// windows/kvm_sync_thread.cpp): the standard library's threads cannot be given a stack size.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -65,10 +64,15 @@ class TKvmThread {
   virtual void Execute() = 0;
 
  private:
-  static void* Trampoline(void* self);
+  // The system half: creates the thread, with stackSize_, running Run() (false when it could
+  // not), and joins it.
+  bool CreateSystemThread();
+  void JoinSystemThread();
+  // What the new thread runs.
+  void Run();
 
   const size_t stackSize_;
-  pthread_t thread_{};
+  uintptr_t thread_ = 0;  // the system's thread: a pthread_t (POSIX) or a HANDLE (Windows)
   bool started_ = false;  // owner thread only
   bool joined_ = false;   // owner thread only
   std::atomic<bool> terminated_{false};

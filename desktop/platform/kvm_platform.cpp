@@ -1,13 +1,6 @@
 #include "kvm_platform.h"
 
-#include "kvm_base.h"
-
 namespace {
-
-class SystemClock final : public IKvmClock {
- public:
-  uint64_t NowMs() override { return KvmTickMs(); }
-};
 
 TKvmPlatform MakeDefault() {
   TKvmPlatform p;
@@ -16,11 +9,6 @@ TKvmPlatform MakeDefault() {
 }
 
 }  // namespace
-
-IKvmClock& KvmSystemClock() {
-  static SystemClock clock;
-  return clock;
-}
 
 TKvmPlatform& KvmPlatform() {
   static TKvmPlatform platform = MakeDefault();

@@ -16,15 +16,7 @@
 // back-end runs. Each service states its own thread rules.
 #pragma once
 
-#include <cstdint>
-
-// The monotonic millisecond tick, injected so that throttles and pacing can be tested.
-class IKvmClock {
- public:
-  virtual ~IKvmClock() = default;
-  // Milliseconds since an arbitrary start; never decreases. Any thread.
-  virtual uint64_t NowMs() = 0;
-};
+#include "kvm_clock.h"
 
 // Services, each declared in its own header.
 class IKvmDisplayApi;      // monitors, virtual-screen metrics, DPI awareness
@@ -61,6 +53,3 @@ class TKvmPlatformScope {
  private:
   TKvmPlatform saved_;
 };
-
-// The real monotonic clock (kvm_base's KvmTickMs).
-IKvmClock& KvmSystemClock();

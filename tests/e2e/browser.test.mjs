@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { startXvfb, startServer, putPattern, TOKEN } from './lib/harness.mjs';
-import { assertNoSecrets } from './lib/e2e2.mjs';
+import { assertNoSecrets } from './lib/fixtures.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 
@@ -57,7 +57,7 @@ function viewerInPage({ url, token }) {
 }
 
 test('a viewer in headless Chromium authenticates, gets batches and acknowledges them', { skip }, async (t) => {
-  const dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e2-browser-'));
+  const dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e-browser-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const metrics = path.join(dir, 'metrics.csv');
   const xvfb = await startXvfb();

@@ -2,10 +2,12 @@
 // program: 'cQ' requests, 'cR' replies, xclip on the same display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startXvfb, startServer, putPattern, TOKEN, VIEW_TOKEN } from './lib/harness.mjs';
+import {
+  startXvfb, startServer, putPattern, until, TOKEN, VIEW_TOKEN,
+} from './lib/harness.mjs';
 import {
   msg, command, readyViewer, closeViewer, pasteClipboard, copyClipboard, assertNoSecrets,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 // Texts that must never reach the program's output.
 const SET_TEXT = 'clip-Sécret☃-e2e first line\nsecond line 😀';
@@ -89,13 +91,21 @@ test('after losing control in between, a viewer gets the text again though it na
   const read = await clip(owner, { serial: ++serial, op: 3, text: SET_TEXT });
   assert.equal(read.text, SET_TEXT);
   const known = serial;
-  assert.equal(await command(owner.viewer, 'L'), 'CTRL RELEASED');
-  // The idle service checks every 20 ms or so whether the viewer may still use the text;
-  // nothing tells a viewer that it did, so give it fifty times that, for a loaded machine.
-  await new Promise((r) => setTimeout(r, 1000));
-  assert.equal(await command(owner.viewer, 'G'), 'CTRL GRANTED');
-  assert.deepEqual(statuses(await clip(owner, { serial: ++serial, op: 2, known })),
-    { set: 0, get: 1, hasText: 1, text: SET_TEXT });
+  // The idle service forgets what it sent a viewer that may no longer use the text on its next
+  // pass (every 20 ms or so), and nothing tells the viewer that it did. So the viewer releases
+  // control, is refused while it has none, takes control again and asks, until the text comes:
+  // on a loaded machine that pass may come only after the grant, and the text is then still
+  // answered as unchanged (8).
+  const again = await until('the text again after a release', async () => {
+    assert.equal(await command(owner.viewer, 'L'), 'CTRL RELEASED');
+    assert.deepEqual(statuses(await clip(owner, { serial: ++serial, op: 2, known })),
+      { set: 4, get: 4, hasText: 0, text: '' }, 'without control');
+    assert.equal(await command(owner.viewer, 'G'), 'CTRL GRANTED');
+    const reply = await clip(owner, { serial: ++serial, op: 2, known });
+    if (reply.getStatus === 8) return undefined;
+    return reply;
+  }, { intervalMs: 0 });
+  assert.deepEqual(statuses(again), { set: 0, get: 1, hasText: 1, text: SET_TEXT });
 });
 
 test('viewers that may not use the clipboard are answered 4 and change nothing', async (t) => {

@@ -11,7 +11,7 @@ import {
 import {
   msg, normalized, command, readyViewer, closeViewer, ackLoop, startXev, writeNoiseBitmap,
   screenChanger, assertNoSecrets, jpegQuantSum, tcpSendQueue,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const W = 1280;
 const H = 720;
@@ -63,7 +63,7 @@ async function pointInside(viewer, x = 300, y = 250) {
 }
 
 before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e2-control-'));
+  dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e-control-'));
   xvfb = await startXvfb({ width: W, height: H });
   putPattern(xvfb, '#336699');
   xev = await startXev(xvfb, { geometry: '400x300+100+100' });

@@ -8,10 +8,12 @@ import { connect as tcpConnect } from 'node:net';
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startXvfb, startServer, putPattern, TOKEN } from './lib/harness.mjs';
-import { readyViewer, makeTlsFiles } from './lib/e2e2.mjs';
+import { startXvfb, startServer, putPattern, until, TOKEN } from './lib/harness.mjs';
+import { readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-hostile-tls-4711';
+// Connections the server keeps at most in their TLS handshake or upgrade request.
+const HANDSHAKES = 64;
 
 let xvfb;
 let dir;
@@ -97,14 +99,18 @@ test('1100 slow upgrades under a limit of 160 descriptors: an honest viewer stil
   });
   execFileSync('prlimit', ['--pid', String(server.proc.pid), '--nofile=160:160']);
   const from = server.lines.length;
+  let ended = 0;
   for (let i = 0; i < 1100; ++i) {
     const s = tcpConnect(server.port, '127.0.0.1');
     s.on('error', () => {});
     s.once('connect', () => s.write('G'));   // and nothing more
+    s.once('close', () => { ended++; });
     slow.push(s);
   }
-  // Opened and refused or dropped, until the last ones wait in their handshake.
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  // Opened and refused or dropped, until the last ones wait in their handshake: the server
+  // holds at most HANDSHAKES of them, so the honest viewer comes once it took them all.
+  await until('the server to take every slow connection', () => ended >= slow.length - HANDSHAKES,
+    { timeoutMs: 30000 });
   let timer;
   const r = await Promise.race([readyViewer(server), new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error('the honest viewer did not get in within 15 s')), 15000);

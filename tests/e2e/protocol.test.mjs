@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
-  TOKEN, VIEW_TOKEN, startXvfb, startServer, connect, putPattern, tileError, decodeJpeg,
+  TOKEN, VIEW_TOKEN, startXvfb, startServer, connect, putPattern, tileError, decodeJpeg, until,
 } from './lib/harness.mjs';
 
 const run = promisify(execFile);
@@ -127,29 +127,33 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   assert.equal(refused?.status, 429, `no 429 after ${admitted} admissions`);
   assert.ok(admitted >= 32 && admitted <= 32 + Math.ceil(elapsed / 250) + 1,
     `${admitted} admitted in ${elapsed} ms`);
-  // One token comes back every 250 ms.
-  const retryStart = performance.now();
-  for (;;) {
+  // One token comes back every 250 ms: an upgrade passes again, refused until then.
+  await until('an admission after the refusal', async () => {
     try {
       const v = await connect(own.port);
       await v.close();
-      break;
+      return true;
     } catch (err) {
       assert.equal(err.status, 429);
-      assert.ok(performance.now() - retryStart < 1000, 'no admission within 1 s of the refusal');
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      return false;
     }
-  }
+  });
 });
 
 test('with 32 connections open a 33rd upgrade gets 429 though the rate allows it', async (t) => {
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
   const open = await Promise.all(Array.from({ length: 32 }, () => connect(own.port)));
+  const filled = performance.now();  // after the server took the last token
   t.after(() => Promise.all(open.map((v) => v.close())));
-  // Two tokens come back within 500 ms: the refusal below is the table's, not the rate's.
-  await new Promise((resolve) => setTimeout(resolve, 600));
-  await assert.rejects(connect(own.port), (err) => err.status === 429);
+  // The rate gives a token back every 250 ms: an upgrade asked for 500 ms after the table
+  // filled has two to take, so its refusal is the table's. The ones asked before are refused
+  // as well, and cost no token (the admission after the close below needs one).
+  await until('a refusal with two tokens back', async () => {
+    const since = performance.now() - filled;
+    await assert.rejects(connect(own.port), (err) => err.status === 429);
+    return since >= 500;
+  });
   const mark = own.lines.length;
   await open[0].close();
   await own.waitLine(/^\[ws\] Connection closed: \d+$/, 3000, mark);

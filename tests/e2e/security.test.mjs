@@ -13,7 +13,7 @@ import {
 } from './lib/harness.mjs';
 import {
   msg, normalized, command, readyViewer, makeTlsFiles, startXev, assertNoSecrets,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-Tls-Pässword-4711';
 const WRONG_PASSWORD = 'e2e-wrong-password-0815';
@@ -26,7 +26,7 @@ const output = [];   // every line of every run in this file
 const collect = (run) => { output.push(...run.lines, ...(run.stderr ?? [])); return run; };
 
 before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e2-security-'));
+  dir = mkdtempSync(path.join(tmpdir(), 'vimbrix-e2e-security-'));
   tls = makeTlsFiles(dir, TLS_PASSWORD);
   xvfb = await startXvfb();
   putPattern(xvfb, '#336699');

@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { startXvfb, startServer, putPattern, buildDir } from './lib/harness.mjs';
+import { startXvfb, startServer, putPattern, buildDir, until } from './lib/harness.mjs';
 import {
   msg, normalized, command, readyViewer, closeViewer, ackLoop, screenChanger, xEnv,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const W = 640;
 const H = 480;
@@ -31,14 +31,6 @@ const move = (x, y) => msg.mouse(0, 0, normalized(x, W), normalized(y, H));
 // "on" or "off": the screen saver of the test display ("activate" turns it on first).
 const saver = (...args) =>
   execFileSync(saverBinary, args, { env: xEnv(xvfb), timeout: 5000 }).toString().trim();
-
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The next 'D' message of `viewer` whose session state is `state`.
 async function sessionState(viewer, state, ms = 20000) {
@@ -92,7 +84,7 @@ test("the screen saver is no lock: frames go on and the owner's input wakes the 
 
   assert.equal(saver('activate'), 'on');
   const from = loop.batches.length;
-  await until(() => loop.batches.length >= from + 5, 'batches while the saver is on');
+  await until('batches while the saver is on', () => loop.batches.length >= from + 5);
   for (const b of loop.batches.slice(from)) {
     if (b.state) assert.equal(b.state.session, ACTIVE, 'the saver locked the session');
   }
@@ -100,7 +92,7 @@ test("the screen saver is no lock: frames go on and the owner's input wakes the 
 
   owner.viewer.send(move(200, 150));
   owner.viewer.send(move(210, 160));
-  await until(() => saver() === 'off', "the owner's input to wake the screen", 10000);
+  await until("the owner's input to wake the screen", () => saver() === 'off', { timeoutMs: 10000 });
   assert.equal(await command(owner.viewer, 'L'), 'CTRL RELEASED');
 });
 
@@ -123,14 +115,15 @@ test("'J' starts the screen locker at once; the session is locked until it ends"
   t.after(() => { for (const pid of lockers()) process.kill(pid, 'SIGTERM'); });
 
   // The other viewer's batches flow before the request.
-  await until(() => loop.batches.length >= 3, "the other viewer's first batches");
+  await until("the other viewer's first batches", () => loop.batches.length >= 3);
   const sent = Date.now();
   const answer = await command(owner.viewer, 'J');
   const answered = Date.now();
   assert.equal(answer, 'LOCK REQUESTED');
   assert.ok(answered - sent < PROMPT_MS, `the lock request took ${answered - sent} ms`);
   // Nobody was held up: the other viewer heard from the server within the same bound.
-  await until(() => arrivals.some((at) => at > sent), "the other viewer's next message", PROMPT_MS + 5000);
+  await until("the other viewer's next message", () => arrivals.some((at) => at > sent),
+    { timeoutMs: PROMPT_MS + 5000 });
   const next = arrivals.find((at) => at > sent);
   assert.ok(next - sent < PROMPT_MS, `the other viewer waited ${next - sent} ms for a message`);
 
@@ -139,5 +132,5 @@ test("'J' starts the screen locker at once; the session is locked until it ends"
   assert.ok(pid, 'the locker runs');
   process.kill(pid, 'SIGTERM');
   await sessionState(owner.viewer, ACTIVE);
-  await until(() => !lockers().length, 'the ended locker to be reaped', 10000);
+  await until('the ended locker to be reaped', () => !lockers().length, { timeoutMs: 10000 });
 });

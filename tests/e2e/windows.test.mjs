@@ -9,11 +9,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  launcher, startServer, putPattern, tileError, TOKEN, RUNNING_LINE,
+  launcher, startServer, putPattern, tileError, until, TOKEN, RUNNING_LINE,
 } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets,
-} from './lib/e2e2.mjs';
+} from './lib/fixtures.mjs';
 
 const skip = (launcher.length === 0 || !process.env.DISPLAY)
   && 'the Windows program runs only in the Windows stage';
@@ -28,16 +28,6 @@ const changed = (x, y) => blocks(x, y) !== inChange(x, y);
 
 const SET_TEXT = 'win-clip-e2e Grüße\nzweite Zeile ☃';
 const X_TEXT = 'copied by X under Wine ✓ win-clip-e2e';
-
-const until = async (what, fn, ms = 15000) => {
-  const deadline = performance.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value !== undefined) return value;
-    if (performance.now() > deadline) throw new Error(`${what} within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
 
 test('the Windows program streams the X screen, then only what changed, shares the clipboard '
   + 'and stops on Ctrl+C with exit code 0', { skip }, async (t) => {
@@ -66,7 +56,7 @@ test('the Windows program streams the X screen, then only what changed, shares t
 
   // A small change: the next batch with tiles holds those over the change, and only those.
   const second = putPattern(xvfb, { width: W, height: H, bit: changed });
-  const next = await until('no batch with tiles after the change', async () => {
+  const next = await until('a batch with tiles after the change', async () => {
     const batch = await viewer.batch(10000);
     viewer.ack(batch.serial);
     return batch.tiles.length > 0 ? batch : undefined;
@@ -91,13 +81,12 @@ test('the Windows program streams the X screen, then only what changed, shares t
   viewer.send(msg.clip({ epoch, serial: 1, op: 1, text: SET_TEXT }));
   const set = await viewer.next({ type: 'cR', timeoutMs: 8000 });
   assert.equal(set.setStatus, 1);
-  await until('X never pasted the viewer\'s text', async () =>
-    ((await pasteClipboard(xvfb)) === SET_TEXT ? true : undefined));
+  await until('X to paste the viewer\'s text', async () => (await pasteClipboard(xvfb)) === SET_TEXT);
 
   const copy = await copyClipboard(xvfb, X_TEXT);
   t.after(() => copy.stop());
   let serial = 1;
-  const got = await until('the viewer never read the X text', async () => {
+  const got = await until('the viewer to read the X text', async () => {
     await new Promise((r) => setTimeout(r, 170));  // within the server's clipboard request rate
     viewer.send(msg.clip({ epoch, serial: ++serial, op: 2 }));
     const reply = await viewer.next({ type: 'cR', timeoutMs: 8000 });

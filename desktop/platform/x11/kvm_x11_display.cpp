@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kvm_base.h"
+#include "kvm_platform.h"
 
 // Last: Xlib's internal header, for the display lock (LockDisplay), the output buffer's
 // bounds and BUFSIZE only.
@@ -167,16 +168,19 @@ struct ThreadConnection {
 
 thread_local ThreadConnection connection;
 
+// The platform's clock: tests step it over the reopen interval.
+uint64_t NowMs() { return KvmPlatform().Clock->NowMs(); }
+
 }  // namespace
 
 Display* KvmX11Display() {
   ThreadConnection& c = connection;
   if (c.display && !c.broken) return c.display;
   if (c.display) c.Close();  // broken: a new one is tried at once
-  else if (KvmTickMs() < c.retry_after) return nullptr;
+  else if (NowMs() < c.retry_after) return nullptr;
   c.display = OpenDisplay(nullptr, &c.broken);
   if (!c.display) {
-    c.retry_after = KvmTickMs() + KvmX11ReopenIntervalMs;
+    c.retry_after = NowMs() + KvmX11ReopenIntervalMs;
     return nullptr;
   }
   c.id = next_connection_id.fetch_add(1);

@@ -35,7 +35,8 @@ inline constexpr uint64_t KvmX11ReopenIntervalMs = 1000;
 
 // This thread's connection, opened on first use. When it broke, it is closed here and a new
 // one opened; when none can be opened (no DISPLAY, the server refuses or is gone), null, and
-// no new attempt is made for KvmX11ReopenIntervalMs. Not to be used from another thread.
+// no new attempt is made for KvmX11ReopenIntervalMs of the platform's clock. Not to be used
+// from another thread.
 Display* KvmX11Display();
 
 // The id of this thread's current connection: unique in the process, never reused (a new

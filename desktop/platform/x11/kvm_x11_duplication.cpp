@@ -516,6 +516,7 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   while (d->Pending.empty() && !KvmX11ConnectionBroken()) {
     const uint64_t now = KvmTickMs();
     if (now >= deadline) return KvmDuplErrWaitTimeout;
+    waitsStarted_.fetch_add(1, std::memory_order_release);
     XFlush(display);
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     poll(&fd, 1, int(std::min<uint64_t>(deadline - now, 1000)));

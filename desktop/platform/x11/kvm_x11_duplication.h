@@ -33,6 +33,7 @@
 // context on the thread that created the duplication.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,10 @@ class TKvmX11Duplication final : public IKvmDuplicationApi {
 
   // Handles not yet released (tests).
   size_t LiveObjects() const;
+  // How many times AcquireNextFrame, having found nothing new, began to wait on the
+  // connection (tests: a change made after this count grew proves that the change ends the
+  // wait). Any thread.
+  uint64_t WaitsStarted() const { return waitsStarted_.load(std::memory_order_acquire); }
 
   struct Object;  // defined in the .cpp
 
@@ -108,4 +113,5 @@ class TKvmX11Duplication final : public IKvmDuplicationApi {
   mutable std::mutex mu_;
   std::map<TKvmDuplHandle, std::unique_ptr<Object>> objects_;
   TKvmDuplHandle next_ = 1;
+  std::atomic<uint64_t> waitsStarted_{0};
 };

@@ -32,6 +32,20 @@ export const VIEW_TOKEN = 'e2e-view-token-ABCDEFGHIJKL';
 
 export const RUNNING_LINE = 'Server running. Stop with Ctrl+C or SIGTERM (no stdin required).';
 
+// Asks `check` (which may be async) every `intervalMs` until it answers something other than
+// undefined, null or false, and resolves with that answer. The limit only ends a wait that
+// would hang a failing test (it then rejects, naming `what` was waited for): far beyond what a
+// loaded machine needs, so no passing run depends on it.
+export async function until(what, check, { timeoutMs = 20000, intervalMs = 50 } = {}) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const answer = await check();
+    if (answer !== undefined && answer !== null && answer !== false) return answer;
+    if (performance.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
 const children = new Set();
 process.on('exit', () => {
   for (const child of children) {

@@ -1,7 +1,7 @@
-// Helpers of the control, clipboard, security and browser end-to-end tests: the viewer's
-// command messages, a viewer taken to its first batch, an X client that records the events it
-// receives (xev), screen content that keeps changing, TLS files made by openssl, and the check
-// that no secret reaches the program's output.
+// Fixtures of the end-to-end tests beyond the harness (harness.mjs): the viewer's command
+// messages, a viewer taken to its first batch, an X client that records the events it
+// receives (xev), screen content that keeps changing, the clipboard through X clients, TLS
+// files made by openssl, and the check that no secret reaches the program's output.
 import { spawn, execFile, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { readFileSync, writeFileSync } from 'node:fs';
