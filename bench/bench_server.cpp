@@ -31,6 +31,7 @@ class TAcceptAll final : public IKvmTransport {
     return SendQueued;
   }
   void AbortConnection(uint64_t) override {}
+  void CloseAfterQueued(uint64_t) override {}
   uint64_t frames_ = 0;
 };
 

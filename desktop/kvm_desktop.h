@@ -12,8 +12,9 @@
 //     BackendDescription: main thread, before any other thread exists.
 //   - CaptureAllowed, CaptureFrame, CursorInFrame, ReadCursor, StopCapture: capture thread
 //     only (so the facade's capture state needs no lock).
-//   - InputAllowed: any thread. The input forwarders, RequestLock and RequestSas: always with
-//     the server lock held, which serialises all injection.
+//   - InputAllowed: any thread. The input forwarders and RequestSas: always with the server
+//     lock held, which serialises all injection. RequestLock: without the server lock, since
+//     it may start a process (on X11); the platform's lock is safe from any thread.
 // Everything below the facade goes through the platform layer (KvmPlatform()).
 #pragma once
 

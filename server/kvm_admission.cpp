@@ -148,7 +148,7 @@ void TKvmServer::ReportInvalidFrame(int64_t connectionId, bool ended) {
   }
   KvmLog("[ws/direct] Invalid frame from client " + IdText(connectionId) + " errors=" +
          std::to_string(errors) + " closing=" + KvmBoolText(closing));
-  if (closing) CloseConnection(connectionId);
+  if (closing) CloseAfterQueued(connectionId);
 }
 
 void TKvmServer::ExpireClients() {

@@ -20,7 +20,7 @@ std::unique_ptr<TKvmClipboardServerWorker> MakeClipboardWorker(
       std::move(factory),
       [&server](uint32_t epoch, int64_t id) { return server.ClipboardAllowed(epoch, id); },
       [&server](const TKvmClipReply& reply, int64_t id) {
-        return server.SendClipReply(reply, id);
+        return server.DeliverClipReply(reply, id);
       },
       enabled, *server.Clock);
 }
@@ -52,7 +52,7 @@ void TKvmServer::HandleClipboardRequest(const TKvmBytes& data, int64_t connectio
   }
   if (!accepted) {
     Metrics.AddSecurityReject();
-    CloseConnection(connectionId);
+    CloseAfterQueued(connectionId);  // the replies to the requests before still go out
     return;
   }
 
@@ -69,12 +69,45 @@ void TKvmServer::HandleClipboardRequest(const TKvmBytes& data, int64_t connectio
   {
     std::lock_guard<std::mutex> lock(Lock);
     submitted = ClipboardWorker != nullptr && ClipboardWorker->Submit(request, connectionId);
+    const int32_t index = FindClient(connectionId);
+    if (submitted && index >= 0) ++Clients[index].ClipRepliesOwed;
   }
   if (!submitted) {
     if (request.Op & ClipOpSet) reply.SetStatus = ClipBusy;
     if (request.Op & ClipOpGet) reply.GetStatus = ClipBusy;
     SendClipReply(reply, connectionId);
   }
+}
+
+bool TKvmServer::DeliverClipReply(const TKvmClipReply& reply, int64_t connectionId) {
+  bool queued = false;
+  try {
+    queued = SendClipReply(reply, connectionId);
+  } catch (...) {
+    SettleClipReply(connectionId);
+    throw;
+  }
+  SettleClipReply(connectionId);
+  return queued;
+}
+
+void TKvmServer::SettleClipReply(int64_t connectionId) {
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    const int32_t index = FindClient(connectionId);
+    if (index < 0) return;
+    TKvmClientState& client = Clients[index];
+    if (client.ClipRepliesOwed > 0) --client.ClipRepliesOwed;
+    close = client.CloseAfterClipReply && client.ClipRepliesOwed == 0;
+  }
+  if (close) CloseAfterQueued(connectionId);
+}
+
+bool TKvmServer::ClosingAfterClipReply(int64_t connectionId) {
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t index = FindClient(connectionId);
+  return index >= 0 && Clients[index].CloseAfterClipReply;
 }
 
 bool TKvmServer::ClipboardAllowed(uint32_t epoch, int64_t connectionId) {

@@ -8,9 +8,12 @@
 //     lock, accepts it only from an authenticated, ready client whose request carries the
 //     successor of its last accepted serial and fits both clipboard quotas (one request of
 //     KvmClipMessageBurst, and its whole length of KvmClipByteBurst). Anything else counts
-//     a security rejection and closes the connection, silently. An accepted request that
-//     ClipboardAllowed refuses is answered 4, 4; one the worker cannot take (busy, stopping,
-//     absent) is answered 2 for each operation asked for; the worker answers the others.
+//     a security rejection and closes the connection, silently, after the replies to its
+//     earlier requests (CloseAfterQueued): those already queued, and the one the worker
+//     may still be preparing, whose delivery (DeliverClipReply) then closes it. An
+//     accepted request that ClipboardAllowed refuses is answered 4, 4; one the worker
+//     cannot take (busy, stopping, absent) is answered 2 for each operation asked for; the
+//     worker answers the others.
 //   ClipboardAllowed (any thread, takes the server lock): the client exists, is ready,
 //     authenticated, may control and owns control, capture works, the epoch is the server's
 //     current one, and input is allowed.

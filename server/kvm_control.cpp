@@ -100,16 +100,21 @@ void TKvmServer::ShortcutEvent(const TKvmShortcutKeys& keys, int64_t connectionI
 
 void TKvmServer::LockRequest(int64_t connectionId) {
   const char* answer = "LOCK DENIED";
+  bool allowed = false;
   {
     std::lock_guard<std::mutex> lock(Lock);
     const int32_t index = FindClient(connectionId);
-    if (index >= 0 && Clients[index].CanControl && ControlOwner == connectionId && CaptureOk &&
-        InputAllowed()) {
-      const int32_t r = RequestLock();
-      answer = r == KvmLockFailed      ? "LOCK FAILED"
-               : r == KvmLockRequested ? "LOCK REQUESTED"
-                                       : "LOCK UNAVAILABLE";
-    }
+    allowed = index >= 0 && Clients[index].CanControl && ControlOwner == connectionId &&
+              CaptureOk && InputAllowed();
+  }
+  // The lock is requested after the gate, outside the server lock: on X11 it starts a
+  // process, which must not hold up the other viewers. Locking the screen changes no state
+  // of the server, so a change of owner in between does no harm.
+  if (allowed) {
+    const int32_t r = RequestLock();
+    answer = r == KvmLockFailed      ? "LOCK FAILED"
+             : r == KvmLockRequested ? "LOCK REQUESTED"
+                                     : "LOCK UNAVAILABLE";
   }
   SendTextOrClose(answer, connectionId);
 }

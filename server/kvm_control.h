@@ -15,7 +15,8 @@
 // The operations are TKvmServer methods (kvm_control.cpp). Every check, state change and
 // facade call happens under the server lock, so injections of different viewers never
 // interleave and the owner cannot change during one; answers are queued after it is
-// released.
+// released. The one exception is the workstation lock: its gate is checked under the lock,
+// and the lock is requested after it is released, because on X11 that starts a process.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,7 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
     RemoveClient(connectionId);
     return;
   }
+  if (ClosingAfterClipReply(connectionId)) return;  // served no more, silently
   if (opcode == focText) {
     HandleAuth(payload, connectionId);
     return;
@@ -78,7 +79,7 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
     Metrics.AddSecurityReject();
     KvmLog("[ws] Frame rejected (quota, size, or session) for client " + IdText(connectionId) +
            " longueur=" + std::to_string(length));
-    CloseConnection(connectionId);
+    CloseAfterQueued(connectionId);
     return;
   }
 

@@ -347,7 +347,7 @@ void TKvmServer::HandleNack(uint32_t serial, int64_t connectionId) {
            std::to_string(serial) + " rejets consecutifs=" + std::to_string(count) +
            " fermeture=" + KvmBoolText(removed));
   }
-  if (removed) CloseConnection(connectionId);
+  if (removed) CloseAfterQueued(connectionId);
   WakeAll();
 }
 

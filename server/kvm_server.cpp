@@ -101,7 +101,9 @@ bool TKvmServer::SendReplyOrClose(const TKvmWsFrames& frames, int64_t connection
     status = SendFrames(frames, connectionId);
   }
   if (status == SendQueued) return true;
-  CloseConnection(connectionId);
+  // Gone: the connection is already closing or closed, and an abort would cut off what it
+  // still has to send.
+  if (status != SendGone) CloseConnection(connectionId);
   return false;
 }
 
@@ -111,7 +113,8 @@ bool TKvmServer::SendText(std::string_view text, int64_t connectionId) {
 }
 
 void TKvmServer::SendTextOrClose(std::string_view text, int64_t connectionId) {
-  if (!SendText(text, connectionId)) CloseConnection(connectionId);
+  const TKvmSendStatus status = SendFrames({TKvmWsFrame::Text(text)}, connectionId);
+  if (status != SendQueued && status != SendGone) CloseConnection(connectionId);  // as above
 }
 
 void TKvmServer::CloseConnection(int64_t connectionId) {
@@ -121,6 +124,23 @@ void TKvmServer::CloseConnection(int64_t connectionId) {
   }
   IKvmTransport* const transport = Transport.load(std::memory_order_acquire);
   if (transport != nullptr) transport->AbortConnection(static_cast<uint64_t>(connectionId));
+}
+
+void TKvmServer::CloseAfterQueued(int64_t connectionId) {
+  if (DirectMode) {
+    DirectClose();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    const int32_t index = FindClient(connectionId);
+    if (index >= 0 && Clients[index].ClipRepliesOwed > 0) {
+      Clients[index].CloseAfterClipReply = true;  // DeliverClipReply closes it
+      return;
+    }
+  }
+  IKvmTransport* const transport = Transport.load(std::memory_order_acquire);
+  if (transport != nullptr) transport->CloseAfterQueued(static_cast<uint64_t>(connectionId));
 }
 
 void TKvmServer::DirectClose() {

@@ -85,6 +85,11 @@ struct TKvmClientState {
   TKvmTokenBucket ClipMessageBucket;
   TKvmTokenBucket ClipByteBucket;
   uint32_t LastClipSerial = 0;  // last accepted clipboard request
+  // Requests handed to the clipboard worker whose reply is not queued yet.
+  uint32_t ClipRepliesOwed = 0;
+  // Closed over a limit while a clipboard reply was owed: nothing of it is served any more,
+  // and its connection closes once the reply is queued.
+  bool CloseAfterClipReply = false;
   int32_t InvalidFrames = 0;    // strikes so far
   uint32_t LastTextSerial = 0;  // last recorded 'X' message
   TKvmBytes LastTextPayload;    // that whole message
@@ -137,16 +142,24 @@ class TKvmServer {
   // A reply of one message the viewer waits for (the 'I' text reply, the 'cR' clipboard
   // reply): SendFrames, retried for a few milliseconds while the queue answers busy (the
   // queue lock is only tried, so a busy answer is usually a clash of microseconds). Any
-  // other failure, or a queue still busy at the end, closes the connection; true when
-  // queued. Never with Lock held.
+  // other failure, or a queue still busy at the end, closes the connection (SendGone: it is
+  // already closing, and is left to send what it holds); true when queued. Never with Lock
+  // held.
   bool SendReplyOrClose(const TKvmWsFrames& frames, int64_t connectionId);
   // One text frame; true only when it was queued. Never with Lock held.
   bool SendText(std::string_view text, int64_t connectionId);
-  // SendText, and CloseConnection when it was not queued. Never with Lock held.
+  // SendText, and CloseConnection when it was not queued (but not when gone, as above).
+  // Never with Lock held.
   void SendTextOrClose(std::string_view text, int64_t connectionId);
   // Drops the connection at the transport; the record stays until the disconnect is
   // reported (or its remover takes it). Never with Lock held.
   void CloseConnection(int64_t connectionId);
+  // Closes the connection of a viewer that went over a quota or limit: nothing of it is
+  // served any more, but what was queued to it before (the replies to its earlier requests)
+  // is sent first, within the write time-out. A clipboard reply the worker still prepares
+  // for it is owed too: the connection then closes once that reply is queued. Otherwise as
+  // CloseConnection.
+  void CloseAfterQueued(int64_t connectionId);
   // Wakes the capture thread and the encode thread. Any thread, lock held or not.
   void WakeAll();
 
@@ -194,7 +207,8 @@ class TKvmServer {
   void MouseEvent(uint8_t action, uint8_t button, int64_t connectionId, uint16_t x, uint16_t y);
   void WheelEvent(int16_t delta, int64_t connectionId);
   void ShortcutEvent(const TKvmShortcutKeys& keys, int64_t connectionId);
-  // Send their own answer after releasing the lock.
+  // Send their own answer after releasing the lock. LockRequest asks the desktop for the
+  // lock after releasing it too (it may start a process).
   void LockRequest(int64_t connectionId);
   void SasRequest(int64_t connectionId);
   // REQUIRES: Lock held. Never raise.
@@ -245,6 +259,12 @@ class TKvmServer {
   bool ClipboardAllowed(uint32_t epoch, int64_t connectionId);
   // Queues a 'cR' reply, or closes the connection. Never with Lock held.
   bool SendClipReply(const TKvmClipReply& reply, int64_t connectionId);
+  // The clipboard worker's reply: SendClipReply, then the reply is no longer owed, and a
+  // connection closed meanwhile over a limit (CloseAfterQueued) closes now. Worker thread.
+  bool DeliverClipReply(const TKvmClipReply& reply, int64_t connectionId);
+  void SettleClipReply(int64_t connectionId);
+  // Whether the client was closed while a clipboard reply was owed to it. Takes the lock.
+  bool ClosingAfterClipReply(int64_t connectionId);
 
   // ---- Constant after construction ----
   const bool DirectMode = false;  // single-connection mode; never enabled by the program

@@ -116,6 +116,12 @@ void TKvmConnectionList::Abort(uint64_t connectionId) {
   if (it != entries_.end()) it->second->Abort();
 }
 
+void TKvmConnectionList::CloseAfterQueued(uint64_t connectionId) {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  auto it = entries_.find(connectionId);
+  if (it != entries_.end()) it->second->CloseAfterQueued();
+}
+
 void TKvmConnectionList::AbortAll() {
   std::shared_lock<std::shared_mutex> lock(lock_);
   for (auto& [id, entry] : entries_) entry->Abort();
@@ -340,4 +346,8 @@ TKvmSendStatus TKvmWebSocketServer::QueueConnectionFrames(const TKvmWsFrames& fr
 
 void TKvmWebSocketServer::AbortConnection(uint64_t connectionId) {
   impl_->core.connections.Abort(connectionId);
+}
+
+void TKvmWebSocketServer::CloseAfterQueued(uint64_t connectionId) {
+  impl_->core.connections.CloseAfterQueued(connectionId);
 }

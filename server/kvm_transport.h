@@ -3,9 +3,10 @@
 // TKvmWebSocketServer listens on one IPv4 address and port (plain ws:// or wss://), answers
 // the WebSocket upgrade on the path "kvm" with the subprotocol "vimbrix9", and calls the
 // server back on upgrade, on every incoming text or binary frame, on a received close frame
-// and on disconnect. The server reaches connections through two operations only
+// and on disconnect. The server reaches connections through three operations only
 // (IKvmTransport): QueueConnectionFrames, which appends frames to one connection's outgoing
-// queue without ever waiting, and AbortConnection, which drops one connection at once.
+// queue without ever waiting, AbortConnection, which drops one connection at once, and
+// CloseAfterQueued, which closes it once what was queued before has been sent.
 //
 // The server core is written against IKvmTransport, so its tests run without a listener,
 // on a fake transport. Boost.Beast, Asio and OpenSSL stay inside the transport's own .cpp
@@ -102,6 +103,15 @@ class IKvmTransport {
   // and no frame of it reaches OnFrame, even one already read. The disconnect callback
   // follows on the connection's strand.
   virtual void AbortConnection(uint64_t connectionId) = 0;
+
+  // Ends the connection after what is queued to it: from the return on it takes no frame
+  // (SendGone) and no frame of it reaches OnFrame, as after an abort, but the frames queued
+  // before the call are still sent, in order, within the write time-out; then a close frame
+  // (1008, policy violation) and the closing handshake, within the handshake time-out. How
+  // a viewer that went over a quota is closed: the replies to its requests before the one
+  // that went over are delivered first. An unknown id does nothing; an abort overrides it.
+  // The disconnect callback follows on the connection's strand.
+  virtual void CloseAfterQueued(uint64_t connectionId) = 0;
 };
 
 // The frame sink of the server's single-connection direct mode (connection id 1). Nothing in
@@ -203,6 +213,10 @@ class TKvmConnectionEntry {
   // Drops the connection at once (see IKvmTransport::AbortConnection): from the return on,
   // nothing is queued to it and no further frame of it reaches the server. Any thread.
   virtual void Abort() = 0;
+  // Ends the connection once what is pending has been sent (see
+  // IKvmTransport::CloseAfterQueued). A connection that cannot send its queue any more
+  // aborts. Any thread.
+  virtual void CloseAfterQueued() { Abort(); }
 
  protected:
   // Called, outside the queue lock, by the Append that found the writer idle: the writer
@@ -236,6 +250,7 @@ class TKvmConnectionList {
 
   TKvmSendStatus QueueFrames(const TKvmWsFrames& frames, uint64_t connectionId);
   void Abort(uint64_t connectionId);
+  void CloseAfterQueued(uint64_t connectionId);
   void AbortAll();
   // Drops every entry (after the network threads have stopped).
   void Clear();
@@ -273,6 +288,7 @@ class TKvmWebSocketServer final : public IKvmTransport {
   TKvmSendStatus QueueConnectionFrames(const TKvmWsFrames& frames,
                                        uint64_t connectionId) override;
   void AbortConnection(uint64_t connectionId) override;
+  void CloseAfterQueued(uint64_t connectionId) override;
 
   struct Impl;
 

@@ -17,7 +17,14 @@
 // Bounds against a peer that stops reading or floods: a write that moves no byte for
 // WriteTimeoutMs ends the connection; the gate holds at most KvmMaxControlBytes; pings and
 // pongs beyond their rate end the connection. A connection is condemned the moment it is
-// aborted: no frame of it reaches the server afterwards, even one already read.
+// aborted or closed: no frame of it reaches the server afterwards, even one already read.
+//
+// Two ways to end a connection from outside. Abort: the socket is reset at once, whatever
+// is queued. Close after the queue: nothing more is queued, the writer sends what was, then
+// Beast sends a close frame (1008) and runs the closing handshake; the read loop goes on,
+// dropping what it reads, until the peer's close frame, the end of the stream or the
+// handshake time-out ends it. A write that stalls meanwhile still ends it at the write
+// time-out. An abort overrides a close in progress.
 //
 // Life: [TLS handshake] -> read the upgrade request -> OnUpgrade -> 101 (or a refusal) ->
 // read loop + writer -> Finish (OnDisconnect once, if OnUpgrade accepted) -> destroyed.
@@ -130,9 +137,18 @@ class TSession final : public TKvmConnectionEntry,
   }
 
   void Abort() override {
-    condemned_.store(true, std::memory_order_release);
+    ending_.store(kAborted, std::memory_order_release);
     SetState(TState::Close);  // nothing more is queued to it
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->OnAbort(); });
+  }
+
+  void CloseAfterQueued() override {
+    uint8_t running = kRunning;
+    if (!ending_.compare_exchange_strong(running, kClosing, std::memory_order_acq_rel))
+      return;  // already closing or aborted
+    SetState(TState::Close);
+    asio::post(ws_.get_executor(),
+               [self = this->shared_from_this()] { self->OnCloseAfterQueued(); });
   }
 
  protected:
@@ -230,7 +246,10 @@ class TSession final : public TKvmConnectionEntry,
     // The close frame is reported as it arrives, not after the closing handshake (which
     // waits for the peer to close its side, up to the handshake time-out).
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) return Notify(core_.events.OnCloseFrame);
+      if (kind == websocket::frame_type::close) {
+        if (!Condemned()) Notify(core_.events.OnCloseFrame);
+        return;
+      }
       if (!TakePingToken()) {
         // Beast's pong then fails in the closed gate, and the read with it.
         Report("too many pings");
@@ -272,7 +291,7 @@ class TSession final : public TKvmConnectionEntry,
   // ---- the read loop ----
 
   void DoRead() {
-    if (Condemned()) return Condemn();
+    if (Aborted()) return Condemn();
     if (closing_) return Finish();
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, size_t n) {
       self->OnRead(ec, n);
@@ -291,8 +310,14 @@ class TSession final : public TKvmConnectionEntry,
       Fail(ec, "read");
       return Finish();
     }
-    if (Condemned()) return Condemn();  // a frame read before the abort is dropped
     if (closing_) return Finish();
+    if (Condemned()) {
+      // A frame read after the abort or close is dropped. A closing connection reads on:
+      // the peer's close frame arrives through this loop.
+      if (Aborted()) return Condemn();
+      buffer_.consume(n);
+      return DoRead();
+    }
     const TKvmWsOpcode opcode = ws_.got_text() ? focText : focBinary;
     const TKvmBytes payload = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
@@ -320,7 +345,10 @@ class TSession final : public TKvmConnectionEntry,
       any = true;
     else
       batch_.clear();
-    if (!any) return;
+    if (!any) {
+      if (draining_) StartClose();
+      return;
+    }
 
     buffers_.clear();
     if (!control_.empty()) buffers_.emplace_back(control_.data(), control_.size());
@@ -406,6 +434,24 @@ class TSession final : public TKvmConnectionEntry,
     Shutdown(true);
   }
 
+  void OnCloseAfterQueued() {
+    if (finished_ || closing_ || Aborted()) return;
+    // Before the 101 went out nothing queued can be sent: end as an abort does.
+    if (!Gate().FramesStarted()) return Shutdown(true);
+    draining_ = true;
+    DoWrite();  // starts the close at once when nothing is pending
+  }
+
+  // Everything queued before the close went out: Beast sends the close frame through the
+  // gate and waits for the peer's, within the handshake time-out. Its completion needs no
+  // action: the read loop ends with the connection.
+  void StartClose() {
+    if (closeStarted_ || Gate().CloseSent()) return;
+    closeStarted_ = true;
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = this->shared_from_this()](error_code) {});
+  }
+
   // Aborted from elsewhere, noticed before the abort itself ran here: end as it would.
   void Condemn() {
     Shutdown(true);
@@ -442,11 +488,15 @@ class TSession final : public TKvmConnectionEntry,
     KvmLog("[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text);
   }
 
-  bool Condemned() const { return condemned_.load(std::memory_order_acquire); }
+  // Ended from outside (no frame reaches the server any more), and whether by an abort.
+  bool Condemned() const { return ending_.load(std::memory_order_acquire) != kRunning; }
+  bool Aborted() const { return ending_.load(std::memory_order_acquire) == kAborted; }
 
   TKvmTransportCore& core_;
   Ws ws_;
-  std::atomic<bool> condemned_{false};  // aborted: set by any thread, at once
+  // How the connection was ended from outside: set by any thread, at once.
+  static constexpr uint8_t kRunning = 0, kClosing = 1, kAborted = 2;
+  std::atomic<uint8_t> ending_{kRunning};
   // Strand only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -466,6 +516,8 @@ class TSession final : public TKvmConnectionEntry,
   bool accepted_ = false;  // OnUpgrade said 200: OnDisconnect is owed
   bool closing_ = false;
   bool finished_ = false;
+  bool draining_ = false;      // closing after the queue: the writer starts the close when idle
+  bool closeStarted_ = false;  // Beast's close is under way
 };
 
 }  // namespace

@@ -241,8 +241,19 @@ TEST_F(ClipboardServiceTest, OneRequestInServiceOthersBusyAndTheMessageQuota) {
   EXPECT_FALSE(h.transport.Aborted(owner));
   // The ninth in the same instant: the message bucket holds eight.
   h.Frame(owner, Request(e, 9, ClipOpGet));
-  EXPECT_TRUE(h.transport.Aborted(owner));
   EXPECT_EQ(Count(owner), 7u);
+  // The first request is still in service: its reply goes out before the connection
+  // closes, and nothing the viewer sends meanwhile is served.
+  EXPECT_FALSE(h.transport.Aborted(owner));
+  const size_t texts = h.transport.Texts(owner).size();
+  h.Frame(owner, "L");
+  EXPECT_EQ(h.transport.Texts(owner).size(), texts);
+  EXPECT_EQ(h.server->ControlOwner, owner);
+  ASSERT_TRUE(clip.HoldOpen(false));
+  EXPECT_EQ(WaitReply(owner, 8).Serial, 1u);
+  EXPECT_TRUE(Await([&] { return h.transport.Aborted(owner); }));
+  EXPECT_TRUE(h.transport.ClosedAfterQueued(owner));
+  EXPECT_EQ(Count(owner), 8u);
 }
 
 TEST_F(ClipboardServiceTest, WithoutAWorkerRequestsAreAnsweredBusy) {

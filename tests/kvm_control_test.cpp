@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "kvm_server_harness.h"
 #include "kvm_test_messages.h"
 
@@ -211,6 +216,48 @@ TEST_F(ControlTest, LockAndSecureAttentionAnswers) {
   h.Frame(owner, "J");
   EXPECT_EQ(LastText(owner), "LOCK FAILED");
   h.Frame(owner, "J");
+  EXPECT_EQ(LastText(owner), "LOCK REQUESTED");
+  EXPECT_TRUE(h.desk.WorkstationLocked());
+}
+
+// The locker starts outside the server lock: while its start is held up, another viewer's
+// command is served. The start is released only once that command was answered, or after a
+// bound no healthy run comes near, so the test neither passes by luck nor fails on a slow
+// machine.
+TEST_F(ControlTest, AStalledLockerStartHoldsUpNoOtherViewer) {
+  Grant(owner);
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false, served = false;
+  h.input.OnLockWorkStation([&] {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread locking([&] { h.Frame(owner, "J"); });
+  std::thread requesting;
+  bool servedDuringStart = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    const bool started = cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+    if (started) {
+      requesting = std::thread([&] {
+        h.Frame(other, "G");
+        std::lock_guard<std::mutex> served_lock(m);
+        served = true;
+        cv.notify_all();
+      });
+      servedDuringStart = cv.wait_for(lock, std::chrono::seconds(30), [&] { return served; });
+    }
+    released = true;
+    cv.notify_all();
+  }
+  locking.join();
+  if (requesting.joinable()) requesting.join();
+  ASSERT_TRUE(entered) << "the lock request never started a locker";
+  EXPECT_TRUE(servedDuringStart) << "another viewer waited for the locker to start";
+  EXPECT_EQ(LastText(other), "CTRL BUSY");
   EXPECT_EQ(LastText(owner), "LOCK REQUESTED");
   EXPECT_TRUE(h.desk.WorkstationLocked());
 }

@@ -34,6 +34,7 @@ TEST(Dispatch, BinaryFramesOutsideTheLimitsOrBeforeAuthCloseAtOnce) {
                                     std::to_string(id) + " longueur=" +
                                     std::to_string(frame.size())}));
     EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+    EXPECT_TRUE(h.transport.ClosedAfterQueued(id));  // what was queued before still goes out
     EXPECT_EQ(Rejects(h), 1u);
     EXPECT_EQ(h.Client(id).InvalidFrames, 0);
   }
@@ -78,6 +79,7 @@ TEST(Dispatch, ThirdInvalidCommandCloses) {
             "[ws/direct] Invalid frame from client " + std::to_string(id) +
                 " errors=3 closing=TRUE");
   EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+  EXPECT_TRUE(h.transport.ClosedAfterQueued(id));
 }
 
 TEST(Dispatch, InvalidTextInputPrintsHeaderFieldsOnlyAndRepliesWithoutAStrike) {

@@ -198,6 +198,7 @@ TEST(Batches, ThirdConsecutiveNackDropsTheClient) {
                    "[video] NACK from client " + ids + " lot 6 rejets consecutifs=3 fermeture=TRUE"}));
   EXPECT_FALSE(h.HasClient(id));
   EXPECT_EQ(h.transport.Aborts(), std::vector<uint64_t>{static_cast<uint64_t>(id)});
+  EXPECT_TRUE(h.transport.ClosedAfterQueued(id));
 }
 
 TEST(Batches, RefreshResetsOncePerTwoSeconds) {

@@ -532,6 +532,46 @@ TEST_F(TransportServerTest, NoFrameReachesTheServerAfterItsConnectionIsAborted) 
   EXPECT_EQ(goneAtOnce.load(), kRounds);
 }
 
+// Closing after the queue, asked from the connection's own callback as a quota does: every
+// frame queued before goes out, then a close frame (1008), and nothing of the connection is
+// taken any more, neither a frame to send nor one it sent. 4 MiB are queued while the
+// client reads nothing: more than the socket buffers hold, so an abort could not pass.
+TEST_F(TransportServerTest, CloseAfterQueuedSendsWhatWasQueuedThenCloses) {
+  std::atomic<int> goneAtOnce{0};
+  rec.react = [&](uint64_t id, const TKvmBytes& payload) {
+    if (payload != "over") return;
+    ASSERT_EQ(QueueWhenFree(Binaries(KvmMaxQueuedFrames, KvmMaxQueuedBytes / KvmMaxQueuedFrames),
+                            id),
+              SendQueued);
+    server->CloseAfterQueued(id);
+    if (server->QueueConnectionFrames({TKvmWsFrame::Text("late")}, id) == SendGone) ++goneAtOnce;
+  };
+  Start();
+  TKvmWsTestClient client(server->Port());
+  const std::string sid = std::to_string(Open(client));
+  client.Send(TKvmWsTestClient::Frame(2, "over") + TKvmWsTestClient::Frame(2, "after"));
+  ASSERT_TRUE(rec.WaitFor("frame " + sid + " 2 over"));
+  uint8_t op = 0;
+  std::string payload;
+  for (uint32_t i = 0; i < KvmMaxQueuedFrames; ++i) {
+    ASSERT_TRUE(client.ReadFrame(op, payload)) << "frame " << i;
+    ASSERT_EQ(op, 2) << "frame " << i;
+    ASSERT_EQ(payload.size(), KvmMaxQueuedBytes / KvmMaxQueuedFrames);
+  }
+  ASSERT_TRUE(client.ReadFrame(op, payload));
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(payload.substr(0, 2), std::string("\x03\xf0", 2));
+  client.SendFrame(8, payload.substr(0, 2));  // the closing handshake
+  EXPECT_EQ(client.ReadToEnd(), TKvmStreamEnd::Orderly);
+  client.ShutdownWrite();
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
+  EXPECT_EQ(goneAtOnce.load(), 1);
+  EXPECT_EQ(rec.Count("frame " + sid + " 2 after"), 0);
+  EXPECT_EQ(rec.Count("closeframe " + sid), 0);
+  server->Stop();
+  EXPECT_EQ(rec.Count("disconnect " + sid), 1);
+}
+
 // A peer that stops reading: once the socket buffers and the queue are full, the write in
 // flight moves nothing, and the connection ends after the write time-out.
 TEST_F(TransportServerTest, AWriteThatMovesNothingForTheTimeOutEndsTheConnection) {

@@ -18,13 +18,16 @@
 #include "kvm_x11_screen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,6 +218,18 @@ std::string ProcStatus(int pid, const std::string& field) {
 }
 
 bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The process ids of this process's children, from /proc.
+std::set<int> Children() {
+  std::set<int> out;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (ProcStatus(std::stoi(name), "PPid") == "\t" + self) out.insert(std::stoi(name));
+  }
+  return out;
+}
 
 // The normalized coordinate that lands on pixel p of an axis of `size` pixels.
 uint16_t Norm(int p, int size) { return uint16_t((int64_t(p) * 65535 + size - 2) / (size - 1)); }
@@ -884,6 +899,48 @@ TEST_F(X11InputTest, ALockerRunsDetachedAndIsReapedWhenItEnds) {
   EXPECT_EQ(getsid(pid), pid);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_TRUE(KvmWaitUntil([pid] { return ProcessGone(pid); })) << "the ended locker was not reaped";
+}
+
+// Lock requests from many threads at once while a locker holds the screen: one locker runs,
+// every request is answered from it, and one thread waits for it whatever the number of
+// requests. Once it has ended and been reaped, the next request starts another.
+TEST(X11Lock, AStormOfRequestsRunsOneLockerAtATime) {
+  const std::set<int> before = Children();
+  const int threadsBefore = std::stoi(ProcStatus(getpid(), "Threads"));
+  {
+    TKvmX11Input input({{{"/bin/sleep", "sleep", "60"}}});
+    std::atomic<bool> go{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < 16; ++t)
+      storm.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 10; ++i) answered += input.LockWorkStation() ? 1 : 0;
+      });
+    go = true;
+    for (std::thread& t : storm) t.join();
+    EXPECT_EQ(answered.load(), 160);
+
+    std::set<int> started;
+    for (int pid : Children())
+      if (!before.count(pid)) started.insert(pid);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(started.count(input.LastLocker()), 1u);
+    EXPECT_LE(std::stoi(ProcStatus(getpid(), "Threads")), threadsBefore + 1);
+
+    const int first = input.LastLocker();
+    for (int pid : started) kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] {
+      return std::all_of(started.begin(), started.end(), ProcessGone);
+    })) << "the ended locker was not reaped";
+    // Reaped and forgotten: the next request starts a locker again.
+    ASSERT_TRUE(input.LockWorkStation());
+    const int second = input.LastLocker();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(kill(second, 0), 0);
+    kill(second, SIGKILL);
+    EXPECT_TRUE(WaitFor([second] { return ProcessGone(second); }));
+  }
 }
 
 // A key held down is released on the keycode its press went to, whatever another client did

@@ -19,7 +19,9 @@
 //          inserted is the records sent before the first one that failed; a key is released
 //          on the keycode it was pressed on. LockWorkStation starts the first screen locker
 //          of a fixed list that applies and is installed (fixed programs and argument
-//          vectors, no shell), true once it started, and fails when none could start; SendSecureAttention reports SasLibraryMissing
+//          vectors, no shell), true once it started, and fails when none could start; one
+//          locker runs at a time: while one runs it answers true and starts nothing.
+//          SendSecureAttention reports SasLibraryMissing
 //          (there is no secure attention sequence on X11).
 //   sim:   sim/kvm_sim_input.h.
 //

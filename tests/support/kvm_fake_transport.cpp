@@ -38,6 +38,12 @@ void TKvmFakeTransport::AbortConnection(uint64_t id) {
   gone_.insert(id);
 }
 
+void TKvmFakeTransport::CloseAfterQueued(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborts_.push_back(id);
+  if (gone_.insert(id).second) drained_.insert(id);
+}
+
 void TKvmFakeTransport::FailNext(uint64_t id, TKvmSendStatus status, int count) {
   std::lock_guard<std::mutex> lock(mu_);
   for (int i = 0; i < count; ++i) planned_[id].push_back(status);
@@ -83,6 +89,11 @@ std::vector<uint64_t> TKvmFakeTransport::Aborts() const {
 bool TKvmFakeTransport::Aborted(uint64_t id) const {
   std::lock_guard<std::mutex> lock(mu_);
   return gone_.count(id) != 0;
+}
+
+bool TKvmFakeTransport::ClosedAfterQueued(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return drained_.count(id) != 0;
 }
 
 void TKvmFakeTransport::ClearRecord() {

@@ -1,7 +1,7 @@
-// A transport for server tests: records every queued frame list and every abort, and answers
-// with statuses the test chooses. Checks each call's own limits as the real transport does
-// (empty list, frame count, opcode, null payload, byte total); an aborted connection answers
-// SendGone from then on. Safe from any thread.
+// A transport for server tests: records every queued frame list, every abort and every close
+// after the queue, and answers with statuses the test chooses. Checks each call's own limits
+// as the real transport does (empty list, frame count, opcode, null payload, byte total); a
+// connection aborted or closed answers SendGone from then on. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ class TKvmFakeTransport final : public IKvmTransport {
 
   TKvmSendStatus QueueConnectionFrames(const TKvmWsFrames& frames, uint64_t id) override;
   void AbortConnection(uint64_t id) override;
+  void CloseAfterQueued(uint64_t id) override;
 
   // The next `count` calls for `id` that pass the per-call checks answer `status`.
   void FailNext(uint64_t id, TKvmSendStatus status, int count = 1);
@@ -36,8 +37,12 @@ class TKvmFakeTransport final : public IKvmTransport {
   std::vector<std::string> Texts(uint64_t id) const;
   // Frame lists queued to `id` (one per successful call).
   std::vector<TKvmWsFrames> Lists(uint64_t id) const;
+  // Every end asked for, in order: aborts and closes after the queue alike.
   std::vector<uint64_t> Aborts() const;
+  // The connection was ended: aborted, or closed after its queue.
   bool Aborted(uint64_t id) const;
+  // The connection was closed after its queue (and not aborted before).
+  bool ClosedAfterQueued(uint64_t id) const;
   // Called at the start of every QueueConnectionFrames, outside the fake's lock (set it
   // before the server runs). May throw, to stand for a failing transport.
   std::function<void(uint64_t id)> OnQueue;
@@ -50,6 +55,7 @@ class TKvmFakeTransport final : public IKvmTransport {
   std::vector<TCall> calls_;
   std::vector<uint64_t> aborts_;
   std::set<uint64_t> gone_;
+  std::set<uint64_t> drained_;
   std::map<uint64_t, std::deque<TKvmSendStatus>> planned_;
 };
 

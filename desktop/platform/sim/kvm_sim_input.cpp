@@ -1,6 +1,7 @@
 #include "kvm_sim_input.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -91,7 +92,18 @@ bool TKvmSimInput::MapVirtualKey(uint16_t vk, uint16_t& scan) {
   return true;
 }
 
+void TKvmSimInput::OnLockWorkStation(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lockHook_ = std::move(hook);
+}
+
 bool TKvmSimInput::LockWorkStation() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = lockHook_;
+  }
+  if (hook) hook();
   if (desk_.ShouldFail("LockWorkStation")) return false;
   desk_.SetWorkstationLocked(true);
   return true;

@@ -17,7 +17,7 @@
 //   - An absolute virtual-desktop move puts the pointer on the pixel it designates.
 //   - MapVirtualKey knows the scan codes of the usual keys of a PC keyboard; other keys map
 //     to 0 (still injectable, as on Windows); SetUnmappable makes a key impossible to inject.
-//   - LockWorkStation locks the desktop; SendSecureAttention reports the library's presence
+//   - LockWorkStation locks the desktop (after the OnLockWorkStation hook, if any); SendSecureAttention reports the library's presence
 //     and counts the calls.
 //
 // Failure injection (TKvmSimDesktop::FailNext / FailAlways): "SendInput", "LockWorkStation".
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <bitset>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -56,6 +57,10 @@ class TKvmSimInput final : public IKvmInputApi {
   void SetSasLibrary(TKvmSasCall outcome);  // SasCalled by default
   uint64_t SasCalls() const;                // calls that reached the entry point
   bool LastSasAsUser() const;
+  // Runs at the start of every LockWorkStation, on the caller's thread and outside the
+  // simulation's locks: a test holds the call there, as a slow start of a locker would.
+  // Set it before the calls it concerns.
+  void OnLockWorkStation(std::function<void()> hook);
 
  private:
   TKvmSimDesktop& desk_;
@@ -71,4 +76,5 @@ class TKvmSimInput final : public IKvmInputApi {
   TKvmSasCall sas_ = TKvmSasCall::SasCalled;
   uint64_t sasCalls_ = 0;
   bool lastAsUser_ = false;
+  std::function<void()> lockHook_;
 };

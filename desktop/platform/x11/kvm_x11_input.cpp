@@ -565,18 +565,6 @@ pid_t SpawnDetached(const std::vector<std::string>& command) {
   return pid;
 }
 
-// Reaps `pid` whenever it ends, on a thread of its own.
-void ReapLater(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread for it: the ended locker stays a zombie until the process ends.
-  }
-}
-
 }  // namespace
 
 TKvmX11LockerContext TKvmX11LockerContext::Now() {
@@ -607,7 +595,7 @@ std::vector<TKvmX11Locker> KvmX11DefaultLockers() {
   };
 }
 
-bool TKvmX11Input::LockWorkStation() {
+int TKvmX11Input::StartLocker() const {
   const TKvmX11LockerContext context = TKvmX11LockerContext::Now();
   for (const TKvmX11Locker& locker : lockers_) {
     const auto& command = locker.Command;
@@ -615,12 +603,11 @@ bool TKvmX11Input::LockWorkStation() {
     if (command.size() < 2 || command[0].empty() || command[0][0] != '/') continue;
     if (access(command[0].c_str(), X_OK) != 0) continue;  // not installed
     const pid_t pid = SpawnDetached(command);
-    if (pid <= 0) continue;
-    lastLocker_.store(int(pid));
-    ReapLater(pid);
-    return true;
+    if (pid > 0) return int(pid);
   }
-  return false;
+  return 0;
 }
+
+bool TKvmX11Input::LockWorkStation() { return locker_.Lock(); }
 
 TKvmSasCall TKvmX11Input::SendSecureAttention(bool) { return TKvmSasCall::SasLibraryMissing; }

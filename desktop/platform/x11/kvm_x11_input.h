@@ -46,9 +46,12 @@
 // session and is installed: a program at a fixed absolute path with a fixed argument vector,
 // started with posix_spawn (never through a shell, nothing from viewers in it) in a session
 // of its own, with the signal mask and SIGPIPE back to their defaults and its standard
-// descriptors on /dev/null. The answer is whether it started: nothing waits for it (the
-// caller holds the server lock), and a thread of its own reaps it whenever it ends, which
-// for a locker that holds the screen is when the user unlocks. The default list, in order:
+// descriptors on /dev/null. One locker runs at a time (kvm_x11_locker.h): while one runs,
+// the request is answered true from it and starts nothing. The answer is whether a locker
+// runs: nothing waits for it to end, and the service's one reaper thread reaps it whenever
+// it ends, which for a locker that holds the screen is when the user unlocks. The caller
+// must not hold a lock others wait for (the server calls it without its lock). The default
+// list, in order:
 //   - loginctl lock-session, where logind runs this session as an X11 one (XDG_SESSION_ID
 //     is set, XDG_SESSION_TYPE is "x11" and /run/systemd/seats exists): the session's own
 //     locker reacts;
@@ -64,7 +67,6 @@
 // a spare).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,6 +74,7 @@
 #include <vector>
 
 #include "kvm_platform_input.h"
+#include "kvm_x11_locker.h"
 
 inline constexpr uint32_t KvmX11MaxWheelClicks = 50;
 // How long a spare keycode keeps its binding after a press: the time every X client is given
@@ -127,7 +130,7 @@ class TKvmX11Input final : public IKvmInputApi {
   size_t SpareCount();
 
   // The process id of the last locker LockWorkStation started; 0 before the first (tests).
-  int LastLocker() const { return lastLocker_.load(); }
+  int LastLocker() const { return locker_.LastStarted(); }
 
   // The keysym of a virtual key (`extended`: the extended-key flag); 0 when it has none.
   static uint32_t VirtualKeyToKeysym(uint16_t vk, bool extended);
@@ -163,9 +166,11 @@ class TKvmX11Input final : public IKvmInputApi {
   // keycodes drops the direct keys.
   void FollowKeymap(struct _XDisplay* dpy);
   bool IsSpare(unsigned keycode) const;
+  // Starts the first locker of the list that applies and is installed; its process id, or 0.
+  int StartLocker() const;
 
   const std::vector<TKvmX11Locker> lockers_;
-  std::atomic<int> lastLocker_{0};
+  TKvmX11LockerRunner locker_{[this] { return StartLocker(); }};
   const uint64_t spareHoldMs_;
   const size_t maxSpares_;
 
