@@ -20,6 +20,7 @@ TCaptureThread::~TCaptureThread() {
   Terminate();
   server_.WakeEvent.Set();
   WaitFor();
+  SetPacing(false);  // cycles run without the thread leave it on
 }
 
 void TCaptureThread::ReadProfiles(int32_t& maxWidth, int32_t& maxHeight, int32_t& maxFps) {
@@ -36,6 +37,7 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   ReadProfiles(maxW, maxH, maxFps);
   maxWidth_ = maxW;
   maxHeight_ = maxH;
+  SetPacing(maxW > 0);
   if (maxFps != lastFps_) {
     due_ = 0;
     lastFps_ = maxFps;
@@ -140,7 +142,7 @@ void TCaptureThread::Execute() {
     const TKvmCaptureCycle result = RunCycle();
     if (Terminated()) break;
     if (result != TKvmCaptureCycle::Planned) {
-      server_.WakeEvent.Wait(KvmCaptureIdleWaitMs);
+      server_.Waits->WaitEvent(server_.WakeEvent, KvmCaptureIdleWaitMs);
       if (result == TKvmCaptureCycle::Idle || Terminated()) continue;
     }
     int32_t ms = 0;
@@ -152,7 +154,7 @@ void TCaptureThread::Execute() {
     if (ms == 0) {
       sched_yield();
     } else {
-      server_.WakeEvent.Wait(ms);
+      server_.Waits->WaitEvent(server_.WakeEvent, uint32_t(ms));
     }
   }
   try {
@@ -161,4 +163,11 @@ void TCaptureThread::Execute() {
   }
   capturing_ = false;
   handedOver_ = false;
+  SetPacing(false);
+}
+
+void TCaptureThread::SetPacing(bool on) {
+  if (on == pacing_) return;
+  server_.Waits->SetPacing(on);
+  pacing_ = on;
 }

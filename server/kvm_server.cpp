@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "kvm_capture_thread.h"
@@ -97,7 +95,7 @@ bool TKvmServer::SendReplyOrClose(const TKvmWsFrames& frames, int64_t connection
     if (attempt < kQuickTries) {
       sched_yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Waits->Sleep(1);
     }
     status = SendFrames(frames, connectionId);
   }
