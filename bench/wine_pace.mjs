@@ -46,6 +46,8 @@ try {
   const tail = rows.slice(-(seconds + 1));
   const [first, last] = [tail[0], tail[tail.length - 1]];
   const captures = (last[2] - first[2]) * 1000 / (last[0] - first[0]);
+  // The time one capture takes: the pace cannot be faster than that.
+  const captureMs = (last[3] - first[3]) / Math.max(1, last[1] - first[1]);
   const step = fps >= 1000 ? 1 : Math.ceil(1000 / fps);
   const recent = batches.filter((b) => b.at >= Date.now() - seconds * 1000 - 2000);
   result = {
@@ -53,6 +55,7 @@ try {
     captures_per_s: Number(captures.toFixed(1)),
     pacing_rule_per_s: Number((1000 / step).toFixed(1)),
     vs_rule: Number((captures * step / 1000).toFixed(3)),
+    capture_ms_each: Number(captureMs.toFixed(2)),
     batches_per_s: Number((recent.length / seconds).toFixed(1)),
     screen_changes: changer.changes(),
     windows: launcher.length > 0,
