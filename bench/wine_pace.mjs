@@ -1,6 +1,7 @@
 // Frame pacing of the Windows program under Wine: how many captures a second it makes at a
-// given --fps with one ready viewer that acknowledges every batch, while the screen changes
-// (so that every capture is a new frame and every frame a batch). The figure is read from the
+// given --fps with one ready viewer that acknowledges every batch, on a still screen (the
+// pace alone: an unchanged capture is one read and one comparison, nothing is encoded) or,
+// with "moving", while the screen changes (every capture a new frame to encode and send). The figure is read from the
 // program's own --metrics-csv (successful captures over the last whole seconds) and set
 // against what the pacing rule allows: one capture every ceil(1000 / fps) ms, 58.8 a second
 // at --fps 60. On Windows a paced wait that rounds up to the system timer's 15.6 ms would
@@ -8,7 +9,7 @@
 //
 //   KVM_BUILD_DIR=$PWD/build-windows \
 //   KVM_TEST_LAUNCHER='["'$PWD'/scripts/wine-run","--prefix","'$PWD'/build-windows/wine"]' \
-//   DISPLAY=:N node bench/wine_pace.mjs [fps=60] [seconds=10]
+//   DISPLAY=:N node bench/wine_pace.mjs [fps=60] [seconds=10] [still|moving]
 //
 // (Without KVM_TEST_LAUNCHER it measures the Linux program in KVM_BUILD_DIR the same way.)
 import fs from 'node:fs';
@@ -19,6 +20,7 @@ import { ackLoop, readyViewer, screenChanger } from '../tests/e2e/lib/e2e2.mjs';
 
 const fps = Number(process.argv[2] ?? 60);
 const seconds = Number(process.argv[3] ?? 10);
+const moving = process.argv[4] === 'moving';
 const display = process.env.DISPLAY;
 if (!display) throw new Error('DISPLAY names no X display');
 
@@ -32,7 +34,8 @@ const server = await startServer({
   args: ['--fps', String(fps), '--no-adaptive', '--metrics-csv', csvArg,
     '--session-policy', 'backend'],
 });
-const changer = screenChanger(display, { intervalMs: 5 });
+const changer = moving ? screenChanger(display, { intervalMs: 5 })
+  : { changes: () => 0, stop: async () => {} };
 let result;
 try {
   const ready = await readyViewer(server);
