@@ -224,6 +224,11 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     frame.Bgr = 1;
     return true;
   }
+  // The blit found what the previous one read (the caller allowed it and is told so): the DIB
+  // holds what was converted then, and a frame already of its shape is left unwritten.
+  if (gdi->LastBlitRepeated() && frame.Width == dw && frame.Height == dh && frame.Bgr == 1 &&
+      frame.Pixels.size() == rowBytes * uint64_t(dh))
+    return true;
   // Within the frame limits a DIB holds at most 4 x 67108864 bytes: the length fits 32 bits.
   const uint32_t length = uint32_t(int64_t(s.Stride) * dh);
   if (u.GdiUse32Bit) return RgbFrameFromPacked32(s.Bits, length, s.Stride, dw, dh, frame);

@@ -119,7 +119,9 @@ void ReleaseGdiSurface();
 // Captures the target into `frame`, fitted into maxW x maxH. False when there is no valid
 // target (nothing touched), when a GDI step fails (the surface is released) or when the
 // conversion refuses (surface kept); `frame` is then not to be used. Throws Exception
-// "Desktop WxH exceeds capture limits (...)" when no frame size fits the limits.
+// "Desktop WxH exceeds capture limits (...)" when no frame size fits the limits. When the
+// graphics service reports the blit repeated (LastBlitRepeated, only while the caller allows
+// repeats) a frame already of the capture's size and layout is left as it is.
 bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 
 // ---- DXGI capture binding.

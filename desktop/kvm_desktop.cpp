@@ -1,8 +1,6 @@
 #include "kvm_desktop.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "kvm_base.h"
 #include "kvm_capture_win.h"
@@ -11,6 +9,7 @@
 #include "kvm_platform.h"
 #include "kvm_platform_display.h"
 #include "kvm_session.h"
+#include "kvm_sync.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirs
   bool ok = CaptureDxgi(maxW, maxH, frame, hints);
   for (int poll = 0; !ok && waitFirstImage && DxgiAwaitingImage() && poll < KvmDxgiFirstImagePolls;
        ++poll) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(KvmDxgiFirstImagePollMs));
+    KvmSystemWaits().Sleep(KvmDxgiFirstImagePollMs);
     ok = CaptureDxgi(maxW, maxH, frame, hints);
   }
   return ok;

@@ -60,11 +60,19 @@ TKvmInputRecord KeyRecord(uint16_t vk, uint16_t scan, uint32_t flags) {
   return r;
 }
 
-// The scan code of a key; false when this desktop cannot type the key at all.
-bool MapKey(uint16_t vk, uint16_t& scan) {
+// The scan code of a key and its record flags (the extended-key flag, for a listed key or
+// one whose code has the 0xE0 prefix: the media and browser keys, among others); false when
+// this desktop cannot type the key at all. The flag stands for the 0xE0 prefix only: a code
+// with the 0xE1 prefix (Pause) goes without it, as it would otherwise read as another key.
+bool MapKey(uint16_t vk, uint16_t& scan, uint32_t& flags) {
   scan = 0;
+  flags = 0;
   IKvmInputApi* in = KvmPlatform().Input;
-  return in && in->MapVirtualKey(vk, scan);
+  uint16_t code = 0;
+  if (!in || !in->MapVirtualKey(vk, code)) return false;
+  scan = code & 0xFF;
+  if (IsKvmExtendedKey(vk) || (code >> 8) == 0xE0) flags = KvmKeyExtended;
+  return true;
 }
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
@@ -218,10 +226,11 @@ void InjectCodePoint(uint32_t cp) {
 void InjectKey(bool down, uint16_t vk) {
   if (vk > 255) return;
   uint16_t scan = 0;
+  uint32_t flags = 0;
   // A key this desktop cannot type is never down, so there is nothing to press or release.
   // Refusing its release instead would leave the server retrying it forever.
-  if (!MapKey(vk, scan)) return;
-  uint32_t flags = (IsKvmExtendedKey(vk) ? KvmKeyExtended : 0) | (down ? 0 : KvmKeyUp);
+  if (!MapKey(vk, scan, flags)) return;
+  if (!down) flags |= KvmKeyUp;
   if (!SendOne(KeyRecord(vk, scan, flags))) throw Exception(kErrKey);
 }
 
@@ -234,8 +243,9 @@ void InjectShortcut(const TKvmShortcutKeys& keys) {
     bool press = i < n;
     uint16_t vk = press ? keys[i] : keys[2 * n - 1 - i];
     uint16_t scan = 0;
-    if (vk < 1 || vk > 255 || !MapKey(vk, scan)) throw Exception(kErrShortcutKey);
-    uint32_t flags = (IsKvmExtendedKey(vk) ? KvmKeyExtended : 0) | (press ? 0 : KvmKeyUp);
+    uint32_t flags = 0;
+    if (vk < 1 || vk > 255 || !MapKey(vk, scan, flags)) throw Exception(kErrShortcutKey);
+    if (!press) flags |= KvmKeyUp;
     records.push_back(KeyRecord(vk, scan, flags));
   }
   uint32_t inserted = Send(records);

@@ -44,9 +44,11 @@ bool IsInputDesktopOurs();
 
 // --- Input injection -------------------------------------------------------------------
 
-// The only virtual keys injected with the extended-key flag: the navigation block, Insert,
+// The virtual keys always injected with the extended-key flag: the navigation block, Insert,
 // Delete, the Windows and Application keys, keypad Divide, Num Lock, right Control and right
-// Alt.
+// Alt. Any other key gets it when the layout's scan code for it has the 0xE0 prefix (the
+// media and browser keys 0xA6..0xB7 among them), so that programs reading scan codes see
+// the key that was meant.
 inline constexpr uint16_t KvmExtendedKeys[] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27,
                                                0x28, 0x2D, 0x2E, 0x5B, 0x5C, 0x5D, 0x6F,
                                                0x90, 0xA3, 0xA5};
@@ -74,7 +76,8 @@ void InjectWheel(int16_t delta);
 // permissions)." at the first refusal; the rest is not sent.
 void InjectCodePoint(uint32_t cp);
 
-// Presses or releases a virtual key 0..255 (others are dropped) with its scan code. A key
+// Presses or releases a virtual key 0..255 (others are dropped) with its scan code on the
+// keyboard layout of the window receiving input, and the extended-key flag as above. A key
 // this desktop cannot type at all is dropped as well, so that its release can never fail
 // for good. Raises "SendInput rejected (Windows session or permissions).".
 void InjectKey(bool down, uint16_t vk);

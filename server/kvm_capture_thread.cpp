@@ -19,6 +19,7 @@ TCaptureThread::~TCaptureThread() {
   Terminate();
   server_.WakeEvent.Set();
   WaitFor();
+  SetPacing(false);  // cycles run without the thread leave it on
 }
 
 void TCaptureThread::ReadProfiles(int32_t& maxWidth, int32_t& maxHeight, int32_t& maxFps) {
@@ -35,6 +36,7 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   ReadProfiles(maxW, maxH, maxFps);
   maxWidth_ = maxW;
   maxHeight_ = maxH;
+  SetPacing(maxW > 0);
   if (maxFps != lastFps_) {
     due_ = 0;
     lastFps_ = maxFps;
@@ -139,7 +141,7 @@ void TCaptureThread::Execute() {
     const TKvmCaptureCycle result = RunCycle();
     if (Terminated()) break;
     if (result != TKvmCaptureCycle::Planned) {
-      server_.WakeEvent.Wait(KvmCaptureIdleWaitMs);
+      server_.Waits->WaitEvent(server_.WakeEvent, KvmCaptureIdleWaitMs);
       if (result == TKvmCaptureCycle::Idle || Terminated()) continue;
     }
     int32_t ms = 0;
@@ -151,7 +153,7 @@ void TCaptureThread::Execute() {
     if (ms == 0) {
       std::this_thread::yield();
     } else {
-      server_.WakeEvent.Wait(ms);
+      server_.Waits->WaitEvent(server_.WakeEvent, uint32_t(ms));
     }
   }
   try {
@@ -160,4 +162,11 @@ void TCaptureThread::Execute() {
   }
   capturing_ = false;
   handedOver_ = false;
+  SetPacing(false);
+}
+
+void TCaptureThread::SetPacing(bool on) {
+  if (on == pacing_) return;
+  server_.Waits->SetPacing(on);
+  pacing_ = on;
 }

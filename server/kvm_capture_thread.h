@@ -19,7 +19,8 @@
 // thread while no thread was started. The thread never holds the server lock while
 // capturing, reading the cursor or handing a frame over. It waits on the server's
 // auto-reset WakeEvent, so an acknowledgement, a NACK, a refresh or a newly ready client
-// ends a wait early.
+// ends a wait early; every wait goes through the server's precise waits (Waits), which it
+// tells when pacing starts (a client is ready) and stops (none is, or the thread ends).
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,8 @@ class TCaptureThread final : public TKvmThread {
   void ReadProfiles(int32_t& maxWidth, int32_t& maxHeight, int32_t& maxFps);
   // Steps 2 to 11; may throw.
   TKvmCaptureCycle Cycle(uint64_t start);
+  // Tells the server's waits when pacing starts or stops (only on a change).
+  void SetPacing(bool on);
 
   TKvmServer& server_;
 
@@ -96,4 +99,5 @@ class TCaptureThread final : public TKvmThread {
   int32_t lastFps_ = -1;       // the rate of the previous cycle
   int32_t maxWidth_ = 0;       // the size of the previous cycle
   int32_t maxHeight_ = 0;
+  bool pacing_ = false;        // the waits were told that frames are paced
 };

@@ -1,6 +1,5 @@
 #include "kvm_server.h"
 
-#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -96,7 +95,7 @@ bool TKvmServer::SendReplyOrClose(const TKvmWsFrames& frames, int64_t connection
     if (attempt < kQuickTries) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Waits->Sleep(1);
     }
     status = SendFrames(frames, connectionId);
   }

@@ -43,6 +43,7 @@
 #include "kvm_metrics.h"
 #include "kvm_options.h"
 #include "kvm_protocol.h"
+#include "kvm_sync.h"
 #include "kvm_transport.h"
 #include "kvm_video.h"
 #include "kvm_wire.h"
@@ -288,6 +289,9 @@ class TKvmServer {
   // Capture tick to 'B' queued, one sample per queued batch; lock-free, read by benchmarks.
   TKvmLatencyHistogram QueueLatency;
   TKvmEvent WakeEvent;            // the capture thread waits on it
+  // The capture thread's paced waits and the short pauses between tries go through it (waits
+  // that end on time). Set before any thread starts (tests install their own); not owned.
+  IKvmWaits* Waits = &KvmSystemWaits();
 
   // Owned workers, created by the full start-up (null in the core). Both are set before the
   // listener exists (their threads start after it) and cleared only after the listener has

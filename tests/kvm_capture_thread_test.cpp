@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -362,6 +363,86 @@ TEST(CaptureThread, PendingReleasesAreRetriedAfterASuccessfulCapture) {
   rig.thread->RunCycle();
   EXPECT_FALSE(rig.h.server->HasPendingReleases());
   EXPECT_FALSE(rig.h.input.KeyDown('B'));
+}
+
+// The waits a running capture thread makes, each lasting exactly its length on the harness
+// clock (the event is not looked at), until `count` were made; later waits block on the
+// event for real, until the thread is stopped. Also records what it is told about pacing.
+class TRecordingWaits final : public IKvmWaits {
+ public:
+  TRecordingWaits(TKvmSimClock& clock, size_t count) : clock_(clock), count_(count) {}
+  bool WaitEvent(TKvmEvent& event, uint32_t ms) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (waits_.size() < count_) {
+        waits_.push_back(ms);
+        clock_.Advance(ms);
+        if (waits_.size() == count_) recorded_.Set();
+        return false;
+      }
+    }
+    return event.Wait(-1);
+  }
+  void Sleep(uint32_t) override {}
+  void SetPacing(bool on) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pacing_.push_back(on);
+  }
+  std::vector<uint32_t> Waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+  std::vector<bool> Pacing() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pacing_;
+  }
+  TKvmEvent recorded_;
+
+ private:
+  TKvmSimClock& clock_;
+  const size_t count_;
+  std::mutex mu_;
+  std::vector<uint32_t> waits_;  // guarded by mu_
+  std::vector<bool> pacing_;     // guarded by mu_
+};
+
+// The paced wait of a running thread is the server's precise wait, for the time left until
+// the next frame is due: at 60 frames a second 17 ms after each capture, so that the pace
+// does not depend on how finely the system's ordinary waits end.
+TEST(CaptureThread, PacedWaitsGoThroughThePreciseWaits) {
+  TKvmServerOptions options = TKvmServerHarness::DefaultOptions();
+  options.Fps = 60;
+  TCaptureRig rig(options);
+  rig.Encoder();
+  TRecordingWaits waits(rig.h.desk.clock, 8);
+  rig.h.server->Waits = &waits;
+  rig.h.ReadyClient(false);
+  const uint64_t start = rig.h.server->Now();
+  ASSERT_TRUE(rig.thread->Start());
+  ASSERT_TRUE(waits.recorded_.Wait(60000));
+  EXPECT_EQ(waits.Waits(), std::vector<uint32_t>(8, 17));
+  rig.thread.reset();  // terminates, wakes and joins
+  EXPECT_EQ(rig.h.server->Now(), start + 8 * 17);
+  EXPECT_EQ(rig.h.server->Metrics.Counters().Captures, 9u);
+  EXPECT_EQ(waits.Pacing(), (std::vector<bool>{true, false}));
+  rig.h.server->Waits = &KvmSystemWaits();  // `waits` goes before the server
+}
+
+// Pacing is on while a client is ready, off when the last one goes.
+TEST(CaptureThread, TellsTheWaitsWhilePacing) {
+  TCaptureRig rig;
+  TRecordingWaits waits(rig.h.desk.clock, 0);
+  rig.h.server->Waits = &waits;
+  rig.thread->RunCycle();
+  EXPECT_TRUE(waits.Pacing().empty());
+  const int64_t id = rig.h.ReadyClient(false);
+  rig.thread->RunCycle();
+  rig.thread->RunCycle();
+  EXPECT_EQ(waits.Pacing(), std::vector<bool>{true});
+  rig.h.server->RemoveClient(id);
+  rig.thread->RunCycle();
+  EXPECT_EQ(waits.Pacing(), (std::vector<bool>{true, false}));
+  rig.h.server->Waits = &KvmSystemWaits();  // `waits` goes before the server
 }
 
 TEST(CaptureThread, RunsAsAThreadUntilStopped) {

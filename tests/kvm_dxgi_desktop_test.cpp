@@ -508,7 +508,7 @@ TEST_F(DxgiDesktopTest, OpenFailures) {
        -1, "Desktop duplication unavailable for selected monitor (0x80004005)"},
       {"a child fails later",
        [](auto& t) {
-         t.dup.SetModeOverride(t.c, 32, 64, 28);
+         t.dup.SetModeOverride(t.c, 32769, 64, 87);  // wider than any image
        },
        -1, "Unsupported DXGI desktop dimensions/format (0x00000000)"},
   };

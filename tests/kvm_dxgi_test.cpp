@@ -126,6 +126,41 @@ TEST_F(DxgiMonitorTest, NoImageYetGivesZeroUntilTheFirstFrame) {
   EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
 }
 
+TEST_F(DxgiMonitorTest, APointerOnlyFrameIsNoFirstImage) {
+  dup.SetInitialFrame(false);
+  Open();
+  dup.PresentPointer(monitor, false);
+  EXPECT_EQ(Capture(16, 12), 0);
+  EXPECT_EQ(desk.Calls("Map"), 0u);
+  EXPECT_FALSE(session->PointerVisible);  // the pointer update is still taken
+  dup.PresentDirty(monitor, {{0, 0, 16, 12}});
+  ASSERT_EQ(Capture(16, 12), 1);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+}
+
+// HDR and wide-colour displays describe a 16-bit float mode, while the images the
+// duplication delivers are BGRA: the acquired image's format is what counts.
+TEST_F(DxgiMonitorTest, AFloatModeFormatStillCapturesTheBgraImages) {
+  constexpr int32_t kR16G16B16A16Float = 10;
+  dup.SetModeOverride(monitor, 16, 12, kR16G16B16A16Float);
+  Open();
+  ASSERT_EQ(Capture(16, 12), 1) << err;
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+  desk.Fill({2, 2, 3, 3}, 255, 0, 0);
+  dup.PresentDirty(monitor, {{2, 2, 5, 5}});
+  ASSERT_EQ(Capture(16, 12), 1);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+
+  // An image that is not BGRA is refused, without a text, and the session stays usable.
+  dup.SetTextureFormat(monitor, kR16G16B16A16Float);
+  dup.PresentDirty(monitor, {{0, 0, 1, 1}});
+  EXPECT_EQ(Capture(16, 12), -1);
+  EXPECT_STREQ(err, "");
+  dup.SetTextureFormat(monitor, KvmDuplFormatBgra8);
+  dup.PresentDirty(monitor, {{0, 0, 1, 1}});
+  EXPECT_EQ(Capture(16, 12), 1);
+}
+
 TEST_F(DxgiMonitorTest, OnlyTheReportedRectanglesTravel) {
   Open();
   ASSERT_EQ(Capture(16, 12), 1);
@@ -701,8 +736,6 @@ TEST_F(DxgiMonitorTest, OpenFailures) {
          k.FailNext("DuplicateOutput");
        },
        -1, "Desktop duplication unavailable for selected monitor (0x887a0022)"},
-      {"format", [](auto&, auto& d, auto m) { d.SetModeOverride(m, 16, 12, 28); }, -1,
-       "Unsupported DXGI desktop dimensions/format (0x00000000)"},
       {"too wide", [](auto&, auto& d, auto m) { d.SetModeOverride(m, 32769, 12, 87); }, -1,
        "Unsupported DXGI desktop dimensions/format (0x00000000)"},
       {"too many pixels", [](auto&, auto& d, auto m) { d.SetModeOverride(m, 32768, 2049, 87); },

@@ -288,7 +288,7 @@ TEST_F(InputTest, RefusedUnicodeStopsAtTheFirstRefusal) {
   EXPECT_EQ(input.SendCalls(), 1u);
 }
 
-TEST_F(InputTest, KeysCarryScanCodeAndOnlyTheListedKeysAreExtended) {
+TEST_F(InputTest, KeysCarryScanCodeAndTheListedKeysAreExtended) {
   InjectKey(true, 0x2E);   // Delete
   InjectKey(false, 0x2E);
   InjectKey(true, 0x0D);   // Enter
@@ -312,6 +312,29 @@ TEST_F(InputTest, KeysCarryScanCodeAndOnlyTheListedKeysAreExtended) {
                   vk == 0xA5;
     EXPECT_EQ(IsKvmExtendedKey(vk), listed) << vk;
   }
+}
+
+// The layout's scan code decides the rest: a 0xE0 prefix (media and browser keys) gives the
+// flag and only the low byte travels as the scan code, so that Mute is not read as 'D'
+// (0x20); Pause's 0xE1 prefix gives no flag, which would make it right Control (0xE0 0x1D).
+TEST_F(InputTest, KeysWhoseScanCodeIsExtendedCarryTheFlag) {
+  InjectKey(true, 0xAD);   // volume mute
+  InjectKey(false, 0xAD);
+  InjectKey(true, 0xA6);   // browser back
+  InjectKey(true, 0xB3);   // play/pause
+  InjectKey(true, 0x13);   // pause
+  InjectShortcut({0x11, 0xAF});  // Control + volume up
+  EXPECT_EQ(input.Log(), (std::vector<TKvmInputRecord>{
+                             Key(0xAD, 0x20, KvmKeyExtended),
+                             Key(0xAD, 0x20, KvmKeyExtended | KvmKeyUp),
+                             Key(0xA6, 0x6A, KvmKeyExtended),
+                             Key(0xB3, 0x22, KvmKeyExtended),
+                             Key(0x13, 0x1D, 0),
+                             Key(0x11, 0x1D, 0),
+                             Key(0xAF, 0x30, KvmKeyExtended),
+                             Key(0xAF, 0x30, KvmKeyExtended | KvmKeyUp),
+                             Key(0x11, 0x1D, KvmKeyUp),
+                         }));
 }
 
 TEST_F(InputTest, RefusedKeyRaises) {

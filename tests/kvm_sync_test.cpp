@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -13,6 +15,59 @@ TEST(KvmEvent, AutoResetLetsOneWaitThrough) {
   ev.Set();  // a second set before any wait does not count twice
   EXPECT_TRUE(ev.Wait(0));
   EXPECT_FALSE(ev.Wait(10));
+}
+
+uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - since)
+                      .count());
+}
+
+// The precise waits do not end early (within the clock's last millisecond; how much later they
+// end depends on the machine's load, so it is the frame-rate benchmark's business), and a set
+// event ends one at once.
+TEST(KvmWaits, TimedWaitsLastTheirLengthAndTheEventEndsThem) {
+  IKvmWaits& waits = KvmSystemWaits();
+  TKvmEvent ev;
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waits.WaitEvent(ev, 20));
+  EXPECT_GE(ElapsedMs(t), 19u);
+  t = std::chrono::steady_clock::now();
+  waits.Sleep(15);
+  EXPECT_GE(ElapsedMs(t), 14u);
+
+  ev.Set();
+  EXPECT_TRUE(waits.WaitEvent(ev, 60000));
+  // The timer armed for the wait that the event ended leaves nothing behind: the next wait
+  // lasts its own length again, and a sleep too.
+  t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waits.WaitEvent(ev, 20));
+  EXPECT_GE(ElapsedMs(t), 19u);
+  ev.Set();
+  EXPECT_TRUE(ev.Wait(5));
+  t = std::chrono::steady_clock::now();
+  waits.Sleep(10);
+  EXPECT_GE(ElapsedMs(t), 9u);
+
+  // Pacing on and off (the raised timer resolution, where one is needed) changes no result.
+  waits.SetPacing(true);
+  EXPECT_FALSE(waits.WaitEvent(ev, 1));
+  waits.SetPacing(false);
+  RecordProperty("high_resolution_timers", KvmHighResolutionWaits() ? "yes" : "no");
+}
+
+// A wait on another thread is ended by Set, however long it was asked to last.
+TEST(KvmWaits, SetEndsATimedWaitOnAnotherThread) {
+  TKvmEvent go, ev;
+  std::atomic<bool> result{false};
+  std::thread waiter([&] {
+    go.Set();
+    result = KvmSystemWaits().WaitEvent(ev, 600000);
+  });
+  ASSERT_TRUE(go.Wait(60000));
+  ev.Set();
+  waiter.join();
+  EXPECT_TRUE(result.load());
 }
 
 class Echo : public TKvmThread {

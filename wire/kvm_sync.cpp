@@ -1,26 +1,5 @@
 #include "kvm_sync.h"
 
-#include <chrono>
-
-void TKvmEvent::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    signaled_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool TKvmEvent::Wait(int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (timeoutMs < 0) {
-    cv_.wait(lock, [this] { return signaled_; });
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signaled_; })) {
-    return false;
-  }
-  signaled_ = false;
-  return true;
-}
-
 std::atomic<int> TKvmThread::failNextStarts{0};
 
 TKvmThread::~TKvmThread() {

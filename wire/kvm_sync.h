@@ -1,7 +1,16 @@
-// kvm_sync: the two threading primitives the workers are built from.
+// kvm_sync: the threading primitives the workers are built from, and their waits.
 //
 // TKvmEvent is an auto-reset event: Set() lets exactly one Wait() through (or the next one,
 // if nobody waits yet) and the event clears itself as that wait returns.
+//
+// Timed waits end on time to the millisecond. Windows rounds an ordinary timed wait up to its
+// timer period, 15.6 ms unless this process raised the resolution (since Windows 10 2004
+// another process's raise no longer counts), which would pace 60 frames a second at about
+// 32 and make 50 pauses of 1 ms last 0.8 s. There a timed wait runs on a high-resolution
+// waitable timer of the waiting thread; where the system has none (before Windows 10 1803)
+// it is an ordinary wait, made precise by the raised resolution that IKvmWaits::SetPacing
+// holds while frames are paced. The system halves live in posix/ and windows/
+// kvm_sync_wait.cpp.
 //
 // TKvmThread is a worker thread in the run-time library's style: created idle with a chosen
 // stack size, started explicitly, asked to stop through its terminate flag, then joined.
@@ -14,11 +23,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class TKvmEvent {
  public:
-  TKvmEvent() = default;
+  // Throws Exception when the system has no event left to give.
+  TKvmEvent();
+  ~TKvmEvent();
   TKvmEvent(const TKvmEvent&) = delete;
   TKvmEvent& operator=(const TKvmEvent&) = delete;
 
@@ -28,10 +40,33 @@ class TKvmEvent {
   bool Wait(int64_t timeoutMs);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;  // guarded by mu_
+  struct TState;  // the system's event
+  std::unique_ptr<TState> state_;
 };
+
+// The waits of the threads that pace frames or pause briefly between tries. The server holds
+// one (KvmSystemWaits() unless a test installs its own to see and drive every wait).
+// Thread rules: any thread.
+class IKvmWaits {
+ public:
+  virtual ~IKvmWaits() = default;
+  // Waits until `event` is set (consuming the signal) or `ms` milliseconds passed; true when
+  // the event was set. Ends on time to the millisecond.
+  virtual bool WaitEvent(TKvmEvent& event, uint32_t ms) = 0;
+  // Pauses `ms` milliseconds, to the millisecond; 0 gives up the processor once.
+  virtual void Sleep(uint32_t ms) = 0;
+  // Frames are being paced for viewers (true) or no viewer is ready any more (false). A
+  // system whose precise waits need a raised timer resolution raises it only in between.
+  virtual void SetPacing(bool on) = 0;
+};
+
+// The system's waits (the timed waits of TKvmEvent, a precise pause, and the timer resolution
+// where it has to be raised). Lives as long as the process.
+IKvmWaits& KvmSystemWaits();
+
+// True when timed waits run on high-resolution waitable timers (Windows 10 1803 and later);
+// false where ordinary waits are precise already (POSIX) or the raised resolution stands in.
+bool KvmHighResolutionWaits();
 
 class TKvmThread {
  public:

@@ -215,8 +215,10 @@ int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, i
   } else {
     hold.held = true;
     if (info.LastMouseUpdateTime != 0) s.PointerVisible = info.PointerVisible;
-    // A frame that only moved the pointer brings no new image once one is cached.
-    if (!s.BgraValid || info.LastPresentTime != 0) {
+    // A frame that only moved the pointer brings no new image: its desktop resource need not
+    // hold one, so a session without an image yet goes on waiting for a presented frame.
+    if (info.LastPresentTime == 0 && !s.BgraValid) return 0;
+    if (info.LastPresentTime != 0) {
       if (CopyNewImage(api, s, hold, info.TotalMetadataBufferSize, err, errLen) != 1) return -1;
       newPixels = true;
     }
@@ -314,8 +316,10 @@ int32_t OpenMonitorSession(uint64_t monitor, DxgiSession** out, char* err, int32
   IKvmDuplicationApi& api = DxgiApi();
   if (FindOutput(api, *s, monitor, err, errLen) != 0) return -1;
 
-  if (!DxgiSizeOk(s->DuplDesc.Width, s->DuplDesc.Height) ||
-      s->DuplDesc.Format != KvmDuplFormatBgra8) {
+  // Only the size is checked here: the mode's format is the display's (a 16-bit float one on
+  // HDR and wide-colour displays), while the images this duplication delivers are always
+  // BGRA; each acquired image's own format is checked when it is copied.
+  if (!DxgiSizeOk(s->DuplDesc.Width, s->DuplDesc.Height)) {
     WriteDxgiError(err, errLen, "Unsupported DXGI desktop dimensions/format");
     return -1;
   }

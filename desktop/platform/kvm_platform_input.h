@@ -7,7 +7,8 @@
 //
 // Implementations:
 //   win32: SendInput with one INPUT record per TKvmInputRecord (the flag values below are the
-//          system's own, passed through); MapVirtualKeyA(vk, MAPVK_VK_TO_VSC), always true;
+//          system's own, passed through); MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX) on the
+//          keyboard layout of the foreground window's thread, always true;
 //          LockWorkStation; SendSecureAttention loads "\sas.dll" from GetSystemDirectoryW (a
 //          buffer of 260 units; 0 or >= 260 counts as a missing library), GetProcAddress
 //          "SendSAS", calls it with the BOOL and frees the library on every path.
@@ -79,8 +80,11 @@ class IKvmInputApi {
   // stream is blocked (another desktop, missing rights).
   virtual uint32_t SendInput(std::span<const TKvmInputRecord> records) = 0;
 
-  // The scan code of a virtual key (0 when the key has none; it can still be injected by its
-  // virtual key). False when this desktop cannot inject the key at all.
+  // The scan code of a virtual key on the keyboard layout of the window that receives the
+  // input, as Windows' extended mapping gives it: the code in the low byte and, for a key
+  // whose code carries a prefix, 0xE0 or 0xE1 in the high byte (0 when the key has none; it
+  // can still be injected by its virtual key). False when this desktop cannot inject the
+  // key at all.
   virtual bool MapVirtualKey(uint16_t vk, uint16_t& scan) = 0;
 
   // Asks the system to lock the workstation. True when the request was accepted.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "kvm_capture_win.h"
 #include "kvm_clipboard_win.h"
+#include "kvm_desktop.h"
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_win32_platform.h"
@@ -313,6 +315,68 @@ TEST_F(Win32DesktopTest, GdiCaptureMatchesTheXFramebuffer) {
   EXPECT_EQ(frame.Height, x.Height / 2);
 }
 
+// An unchanged screen costs one read and one comparison: the capture that finds the pixels
+// the one before it read converts nothing into the frame it is given, and says so; a change
+// is still delivered.
+TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
+  ResetDesktopFacade();
+  std::string err;
+  ASSERT_TRUE(SelectMonitor(0, err)) << err;
+  PatternWindow pattern(40, 30, 200, 120);
+  ASSERT_TRUE(pattern.Shown());
+  ASSERT_TRUE(MovePointerTo(0, 0));
+  TRgbFrame first;
+  TKvmCaptureHints hints;
+  ASSERT_TRUE(CaptureFrame(32768, 32768, first, &hints));
+  EXPECT_FALSE(hints.Unchanged);
+
+  // The screen may still settle for a few captures; the first that finds it unchanged is also
+  // the first read the graphics service keeps to compare the next ones with.
+  bool unchanged = false;
+  for (int i = 0; i < 50 && !unchanged; ++i) {
+    PatternWindow::Pump();
+    TRgbFrame frame = first;
+    hints = TKvmCaptureHints{};
+    hints.ReportUnchanged = true;
+    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
+    unchanged = hints.Unchanged;
+  }
+  ASSERT_TRUE(unchanged) << "the screen never stayed the same between two captures";
+  // From then on, frames of the capture's shape filled with a byte no conversion leaves
+  // everywhere: each unchanged capture must leave them whole.
+  for (int i = 0; i < 3; ++i) {
+    TRgbFrame frame = first;
+    std::memset(frame.Pixels.MutableData(), 0xA5, frame.Pixels.size());
+    hints = TKvmCaptureHints{};
+    hints.ReportUnchanged = true;
+    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
+    EXPECT_TRUE(hints.Unchanged);
+    const uint8_t* p = frame.Pixels.data();
+    EXPECT_TRUE(std::all_of(p, p + frame.Pixels.size(), [](uint8_t b) { return b == 0xA5; }))
+        << "an unchanged screen was converted into the frame";
+  }
+
+  // A new window is a change, whatever was compared before: it reaches a frame.
+  PatternWindow other(300, 200, 100, 60);
+  ASSERT_TRUE(other.Shown());
+  bool seen = false;
+  for (int waited = 0; !seen; waited += 50) {
+    PatternWindow::Pump();
+    TRgbFrame frame = first;
+    std::memset(frame.Pixels.MutableData(), 0xA5, frame.Pixels.size());
+    hints = TKvmCaptureHints{};
+    hints.ReportUnchanged = true;
+    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
+    if (!hints.Unchanged) {
+      const uint8_t* p = frame.Pixels.data() + (size_t(225) * frame.Width + 325) * 3;
+      seen = RGB(p[2], p[1], p[0]) == PatternWindow::kColors[0];
+    }
+    ASSERT_LT(waited, 30000) << "the new window never reached a capture";
+    if (!seen) Sleep(50);
+  }
+  StopCapture();
+}
+
 TEST_F(Win32DesktopTest, MonitorsAndMetricsDescribeTheXScreen) {
   std::string out;
   ASSERT_TRUE(unix.Run("xdotool getdisplaygeometry", out));
@@ -443,10 +507,18 @@ class KeyWindow {
     static std::u16string chars;
     return chars;
   }
+  // Whether each key-down message carried the extended-key flag (bit 24).
+  static std::vector<bool>& Extended() {
+    static std::vector<bool> extended;
+    return extended;
+  }
 
  private:
   static LRESULT CALLBACK Proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    if (m == WM_KEYDOWN) KeysDown().push_back(UINT(wp));
+    if (m == WM_KEYDOWN) {
+      KeysDown().push_back(UINT(wp));
+      Extended().push_back(((lp >> 24) & 1) != 0);
+    }
     if (m == WM_CHAR) Chars().push_back(char16_t(wp));
     return DefWindowProcW(w, m, wp, lp);
   }
@@ -474,6 +546,43 @@ TEST_F(Win32DesktopTest, KeysAndCharactersReachOurFocusedWindow) {
 
   // A batch refused by the system counts what went in: an empty one inserts nothing.
   EXPECT_EQ(platform.Input.SendInput({}), 0u);
+}
+
+// Keys are mapped with the extended mapping on the layout of the foreground window's thread,
+// and the extended flag reaches the focused window. What Wine cannot show: its extended
+// mapping reports no 0xE0 prefix (Delete maps to 0x53, the media and browser keys to 0),
+// and it has one layout for every thread; that Mute goes out as 0xE0 0x20 and that the
+// foreground window's layout wins over the server thread's shows only on Windows (the
+// simulated desktop tests what the back-end makes of the prefix).
+TEST_F(Win32DesktopTest, KeysMapOnTheForegroundLayoutAndArriveExtended) {
+  KeyWindow window;
+  ASSERT_TRUE(window.PumpUntil([&] { return window.Focused(); })) << "no keyboard focus";
+  const HKL layout = GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
+  for (uint16_t vk : {uint16_t('A'), uint16_t(VK_DELETE), uint16_t(VK_RCONTROL),
+                      uint16_t(VK_VOLUME_MUTE), uint16_t(VK_BROWSER_BACK)}) {
+    SCOPED_TRACE(vk);
+    uint16_t scan = 0;
+    ASSERT_TRUE(platform.Input.MapVirtualKey(vk, scan));
+    EXPECT_EQ(scan, uint16_t(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX, layout)));
+  }
+  uint16_t scan = 0;
+  ASSERT_TRUE(platform.Input.MapVirtualKey('A', scan));
+  EXPECT_NE(scan, 0);
+  EXPECT_EQ(scan >> 8, 0);  // no prefix: a plain key
+
+  // Delete reaches the focused window flagged extended (bit 24 of the key message), 'A' not.
+  KeyWindow::KeysDown().clear();
+  KeyWindow::Extended().clear();
+  InjectKey(true, VK_DELETE);
+  InjectKey(false, VK_DELETE);
+  InjectKey(true, 'A');
+  InjectKey(false, 'A');
+  ASSERT_TRUE(window.PumpUntil([&] { return KeyWindow::KeysDown().size() >= 2; }));
+  EXPECT_EQ(KeyWindow::KeysDown()[0], UINT(VK_DELETE));
+  EXPECT_EQ(KeyWindow::KeysDown()[1], UINT('A'));
+  ASSERT_EQ(KeyWindow::Extended().size(), KeyWindow::KeysDown().size());
+  EXPECT_TRUE(KeyWindow::Extended()[0]);
+  EXPECT_FALSE(KeyWindow::Extended()[1]);
 }
 
 // The session answers Wine gives: a session id, the same desktop for input and for this

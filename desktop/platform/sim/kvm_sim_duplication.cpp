@@ -37,6 +37,7 @@ struct TKvmSimDuplication::Output {
   uint32_t modeWidth = 0, modeHeight = 0;
   int32_t modeFormat = KvmDuplFormatBgra8;
   uint32_t textureWidth = 0, textureHeight = 0;  // 0: the monitor's own size
+  int32_t textureFormat = KvmDuplFormatBgra8;
   // PresentDirtyAfterPolls: the frame and the empty acquisitions still to time out first.
   std::optional<TKvmSimDuplFrame> afterPolls;
   int emptyPollsLeft = 0;
@@ -200,6 +201,11 @@ void TKvmSimDuplication::SetModeOverride(uint64_t monitor, uint32_t width, uint3
   o.modeWidth = width;
   o.modeHeight = height;
   o.modeFormat = format;
+}
+
+void TKvmSimDuplication::SetTextureFormat(uint64_t monitor, int32_t format) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OutputLocked(monitor).textureFormat = format;
 }
 
 void TKvmSimDuplication::SetTextureSize(uint64_t monitor, uint32_t width, uint32_t height) {
@@ -554,6 +560,7 @@ int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   r->desc.Width = px->width;
   r->desc.Height = px->height;
   r->desc.BindFlags = KvmDuplBindRenderTarget;
+  r->desc.Format = out.textureFormat;
   r->pixels = px;
   *resource = Add(std::move(r));
 

@@ -83,6 +83,9 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   // The size of the textures delivered from now on, instead of the monitor's (in scan-out
   // orientation); the image is cut or padded with black.
   void SetTextureSize(uint64_t monitor, uint32_t width, uint32_t height);
+  // The format the delivered textures describe (BGRA by default, as on Windows); the pixels
+  // stay the monitor's BGRA bytes.
+  void SetTextureFormat(uint64_t monitor, int32_t format);
 
   // --- Desktops, metrics, cursor. The input desktop is "Winlogon" while the desktop's
   // workstation is locked; the cursor's position is the desktop's pointer.

@@ -15,9 +15,12 @@
 //     AcceptNext limit for the next call, and it stops before a key record of a key marked
 //     unmappable. Only inserted records reach the log.
 //   - An absolute virtual-desktop move puts the pointer on the pixel it designates.
-//   - MapVirtualKey knows the scan codes of the usual keys of a PC keyboard; other keys map
-//     to 0 (still injectable, as on Windows); SetUnmappable makes a key impossible to inject.
-//   - LockWorkStation locks the desktop (after the OnLockWorkStation hook, if any); SendSecureAttention reports the library's presence
+//   - MapVirtualKey knows the scan codes of the usual keys of a PC keyboard and of a few
+//     media and browser keys, with the 0xE0 or 0xE1 prefix in the high byte as Windows'
+//     extended mapping gives it; other keys map to 0 (still injectable, as on Windows);
+//     SetUnmappable makes a key impossible to inject.
+//   - LockWorkStation locks the desktop (after the OnLockWorkStation hook, if any);
+//     SendSecureAttention reports the library's presence
 //     and counts the calls.
 //
 // Failure injection (TKvmSimDesktop::FailNext / FailAlways): "SendInput", "LockWorkStation".

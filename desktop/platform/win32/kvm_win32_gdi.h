@@ -8,6 +8,14 @@
 // process memory, so CreateDibSectionIn keeps the default answer (0): capture then draws
 // into a DIB of the system's own and copies from it.
 //
+// Unchanged screens: while the calling thread allows repeats, a BitBlt that fills the whole
+// DIB section selected into its destination is completed (GdiFlush) and its pixels are
+// compared with a copy of the previous such read on this thread, from the same source
+// rectangle into the same context and DIB; LastBlitRepeated tells whether they were the same.
+// The DIB then holds exactly what it held, so a caller that converted it before need not
+// again. The copy is kept per thread (one read), refreshed row band by row band where the
+// pixels differ, and dropped when its context or DIB is deleted or a blit is not compared.
+//
 // Thread rules: as the interface. GdiFlush completes the calling thread's batch only.
 #pragma once
 
@@ -30,6 +38,8 @@ class TKvmWin32Gdi final : public IKvmGdiApi {
   bool StretchBlt(TKvmDcHandle dst, int32_t x, int32_t y, int32_t w, int32_t h, TKvmDcHandle src,
                   int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop) override;
   bool Flush() override;
+  void AllowUnwrittenRepeats(bool allow) override;
+  bool LastBlitRepeated() override;
 };
 
 // The raster operation of a TKvmRasterOp combination: SRCCOPY, with CAPTUREBLT when asked;

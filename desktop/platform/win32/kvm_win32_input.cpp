@@ -38,7 +38,11 @@ uint32_t TKvmWin32Input::SendInput(std::span<const TKvmInputRecord> records) {
 }
 
 bool TKvmWin32Input::MapVirtualKey(uint16_t vk, uint16_t& scan) {
-  scan = uint16_t(MapVirtualKeyA(vk, MAPVK_VK_TO_VSC));
+  // The layout of the thread that owns the foreground window, which receives the keys; with
+  // no foreground window the thread id is 0 and the layout is this thread's own.
+  const DWORD thread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+  const HKL layout = GetKeyboardLayout(thread);
+  scan = uint16_t(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX, layout));
   return true;
 }
 

@@ -1,7 +1,9 @@
 // kvm_win32_input: the input service on the real Windows calls.
 //
 // SendInput with one INPUT record per TKvmInputRecord (the flags are the system's own values,
-// passed through); MapVirtualKeyA(vk, MAPVK_VK_TO_VSC), always true; LockWorkStation; the
+// passed through); MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX) on the keyboard layout of the
+// foreground window's thread (GetKeyboardLayout of GetWindowThreadProcessId of
+// GetForegroundWindow), always true; LockWorkStation; the
 // secure attention sequence through "SendSAS" of sas.dll, loaded from the system directory
 // for each call and freed on every path.
 //
