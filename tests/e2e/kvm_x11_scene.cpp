@@ -7,8 +7,9 @@
 //   copy SX SY W H DX DY         an area of the root window copied to another place (a scroll)
 //   window X Y W H RRGGBB        a window of that colour mapped there; answers "ok ID"
 //   move ID X Y                  the window moved
-//   save X Y W H                 an area of the screen kept aside; answers "ok ID"
-//   restore ID                   the area kept put back where it was, and forgotten
+//   flash X Y W H RRGGBB         a rectangle filled and put back as it was, with the server
+//                                grabbed: other clients are told of the change (damage) but
+//                                never see it
 //   unmap ID                     the window unmapped and destroyed
 //   size W H                     the screen resized with RANDR (no larger than at the start)
 //   grab FILE                    the screen written to FILE as rows of RGB bytes; "ok W H"
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,12 +115,6 @@ bool Grab(const std::string& file, int* width, int* height) {
   return std::fclose(f) == 0 && written;
 }
 
-// The areas kept aside by "save", by pixmap.
-struct Area {
-  int X, Y, W, H;
-};
-std::map<unsigned long, Area> saved;
-
 unsigned long Colour(const std::string& hex) { return std::stoul(hex, nullptr, 16); }
 
 // Carries out one command; the answer, without its line end.
@@ -161,19 +155,16 @@ std::string Run(const std::string& line, GC gc) {
     if (!(in >> id)) return "error usage";
     XUnmapWindow(display, Window(id));
     XDestroyWindow(display, Window(id));
-  } else if (verb == "save" && in >> x >> y >> w >> h) {
-    const Pixmap pixmap = XCreatePixmap(display, Root(), unsigned(w), unsigned(h),
-                                        unsigned(DefaultDepth(display, DefaultScreen(display))));
-    XCopyArea(display, Root(), pixmap, gc, x, y, unsigned(w), unsigned(h), 0, 0);
-    saved[pixmap] = {x, y, w, h};
-    answer = "ok " + std::to_string(pixmap);
-  } else if (verb == "restore") {
-    unsigned long id = 0;
-    if (!(in >> id) || !saved.count(id)) return "error usage";
-    const Area a = saved[id];
-    saved.erase(id);
-    XCopyArea(display, Pixmap(id), Root(), gc, 0, 0, unsigned(a.W), unsigned(a.H), a.X, a.Y);
-    XFreePixmap(display, Pixmap(id));
+  } else if (verb == "flash" && in >> x >> y >> w >> h >> colour) {
+    const Pixmap saved = XCreatePixmap(display, Root(), unsigned(w), unsigned(h),
+                                       unsigned(DefaultDepth(display, DefaultScreen(display))));
+    XGrabServer(display);
+    XCopyArea(display, Root(), saved, gc, x, y, unsigned(w), unsigned(h), 0, 0);
+    XSetForeground(display, gc, Colour(colour));
+    XFillRectangle(display, Root(), gc, x, y, unsigned(w), unsigned(h));
+    XCopyArea(display, saved, Root(), gc, 0, 0, unsigned(w), unsigned(h), x, y);
+    XUngrabServer(display);
+    XFreePixmap(display, saved);
   } else if (verb == "size" && in >> w >> h) {
     if (!Resize(w, h)) return "error resize";
   } else if (verb == "grab") {

@@ -212,13 +212,17 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
     while (running) {
       let b;
       try {
-        b = await viewer.batch(1000);
+        // No time limit: one that ran out within a batch would lose the part already taken.
+        // The wait ends when the connection closes (stop()).
+        b = await viewer.batch(2 ** 31 - 1);
+        paint(b);
       } catch (err) {
-        if (err.timeout) continue;
-        if (err.closed) return;
-        throw err;
+        if (err.closed && !running) return;
+        // A malformed message, or the server closed the connection.
+        copy.faults.push(`after batch ${copy.batches}: ${err.message}`);
+        for (const w of [...copy.waiters]) w();
+        return;
       }
-      paint(b);
       copy.batches++;
       const delay = ackDelay();
       if (delay > 0) {
@@ -245,18 +249,7 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
     const wrong = [];
     for (const k of copy.suspects) {
       const count = mixedWrong(k.pixels, k.w, 0, 0, states, k.x, k.y, k.w, k.h);
-      if (count > 0) {
-        let sample = '';
-        if (process.env.PICTURE_DEBUG) {
-          const px = (arr, o) => `${arr[o]},${arr[o + 1]},${arr[o + 2]}`;
-          for (let j = 0; j < k.h && !sample; j++) for (let i = 0; i < k.w && !sample; i++) {
-            const p = (j * k.w + i) * 4;
-            const outs = states.filter((s2) => k.x + i < s2.width && k.y + j < s2.height).map((s2) => px(s2.rgb, ((k.y + j) * s2.width + k.x + i) * 3));
-            if (mixedWrong(k.pixels, k.w, i, j, states, k.x + i, k.y + j, 1, 1)) sample = ` e.g. at ${k.x + i},${k.y + j} got ${px(k.pixels, p)} states ${outs.join(' | ')}`;
-          }
-        }
-        wrong.push(`${k.where}: ${count} pixels show no state of the round${sample}`);
-      }
+      if (count > 0) wrong.push(`${k.where}: ${count} pixels show no state of the round${firstWrong(k, states)}`);
     }
     copy.suspects = [];
     return wrong;
@@ -268,6 +261,19 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
     await done;
   };
   return copy;
+}
+
+// The first pixel of a suspect block that shows no state: what it shows and what they had.
+function firstWrong(k, states) {
+  const px = (a, o) => `${a[o]},${a[o + 1]},${a[o + 2]}`;
+  for (let j = 0; j < k.h; j++) {
+    for (let i = 0; i < k.w; i++) {
+      if (!mixedWrong(k.pixels, k.w, i, j, states, k.x + i, k.y + j, 1, 1)) continue;
+      const had = new Set(states.map((s) => px(s.rgb, ((k.y + j) * s.width + k.x + i) * 3)));
+      return `, at ${k.x + i},${k.y + j} ${px(k.pixels, (j * k.w + i) * 4)} where the screen had ${[...had].join(' or ')}`;
+    }
+  }
+  return '';
 }
 
 // The blocks where `copy` is not `state`: -> [{x, y, wrong, worst}], at most `limit`.
@@ -296,8 +302,7 @@ function savePicture(dir, name, s) {
 
 // ---- the changes ----
 
-// One random change, drawn with draw(command) (one or more commands); -> its description,
-// for a failure report.
+// One random change, drawn with draw(command) (one command or more).
 async function change(draw, rnd, screen, windows) {
   const { width, height } = screen;
   const rect = (maxW = width, maxH = height) => {
@@ -309,7 +314,7 @@ async function change(draw, rnd, screen, windows) {
     case 'rect': {                     // 1 x 1 up to the whole screen
       const r = rnd.int(0, 9) === 0 ? [0, 0, width, height] : rect();
       await draw(`fill ${r.join(' ')} ${rnd.colour()}`);
-      return `fill ${r.join(' ')}`;
+      return;
     }
     case 'edge': {                     // starting or ending exactly on a tile edge
       const tx = 256 * rnd.int(1, Math.floor((width - 1) / 256));
@@ -318,44 +323,44 @@ async function change(draw, rnd, screen, windows) {
       const x = rnd.pick([tx, tx - w, tx - 1]), y = rnd.pick([ty, ty - h, ty - 1]);
       const r = [Math.max(0, x), Math.max(0, y), w, h];
       await draw(`fill ${r.join(' ')} ${rnd.colour()}`);
-      return `fill on a tile edge ${r.join(' ')}`;
+      return;
     }
     case 'last': {                     // in the last column or the last row
       const r = rnd.int(0, 1)
         ? [width - 1, rnd.int(0, height - 1), 1, 1 + rnd.size(64)]
         : [rnd.int(0, width - 1), height - 1, 1 + rnd.size(64), 1];
       await draw(`fill ${r.join(' ')} ${rnd.colour()}`);
-      return `fill at the last column or row ${r.join(' ')}`;
+      return;
     }
     case 'text': {
       const words = Array.from({ length: rnd.int(1, 6) }, () => rnd.pick(['vimbrix', 'tile', 'Edge',
         'JPEG', 'scroll', 'window', 'the', 'quick', 'brown', 'fox', '0123456789', '#@%&']));
       const x = rnd.int(0, width - 20), y = rnd.int(10, height - 1);
       await draw(`text ${x} ${y} ${rnd.colour()} ${words.join(' ')}`);
-      return `text at ${x},${y}`;
+      return;
     }
     case 'scroll': {                   // an area moved up or down by a few lines within itself
       const [x, y, w, h] = rect(width, height);
       const dy = rnd.pick([-1, 1]) * rnd.int(1, Math.max(1, Math.floor(h / 3)));
       await draw(`copy ${x} ${y} ${w} ${h} ${x} ${y + dy}`);
-      return `scroll ${x} ${y} ${w} ${h} by ${dy}`;
+      return;
     }
     case 'window': {                   // mapped, then moved or unmapped in later changes
       if (windows.length === 0 || rnd.int(0, 2) === 0) {
         const r = rect(width / 2, height / 2);
         const [id] = await draw(`window ${r.join(' ')} ${rnd.colour()}`);
         windows.push(id);
-        return `window ${id} mapped at ${r.join(' ')}`;
+        return;
       }
       const id = rnd.pick(windows);
       if (rnd.int(0, 1)) {
         const x = rnd.int(-50, width - 10), y = rnd.int(-50, height - 10);
         await draw(`move ${id} ${x} ${y}`);
-        return `window ${id} moved to ${x},${y}`;
+        return;
       }
       windows.splice(windows.indexOf(id), 1);
       await draw(`unmap ${id}`);
-      return `window ${id} unmapped`;
+      return;
     }
     case 'small': {                    // many small changes in one tile
       const tx = 256 * rnd.int(0, Math.floor((width - 1) / 256));
@@ -366,19 +371,16 @@ async function change(draw, rnd, screen, windows) {
         const x = Math.min(width - w, tx + rnd.int(0, 255)), y = Math.min(height - h, ty + rnd.int(0, 255));
         await draw(`fill ${x} ${y} ${w} ${h} ${rnd.colour()}`);
       }
-      return `${n} small fills in tile ${tx},${ty}`;
+      return;
     }
-    case 'undo': {                     // drawn and taken back at once
+    case 'undo': {                     // drawn and put back before anyone could capture it
       const r = rect();
-      const [id] = await draw(`save ${r.join(' ')}`);
-      await draw(`fill ${r.join(' ')} ${rnd.colour()}`);
-      await draw(`restore ${id}`);
-      return `fill ${r.join(' ')} undone`;
+      await draw(`flash ${r.join(' ')} ${rnd.colour()}`);
+      return;
     }
     default: {                         // painted again with what it shows: a change of nothing
       const r = rect();
       await draw(`copy ${r.join(' ')} ${r[0]} ${r[1]}`);
-      return `repaint of ${r.join(' ')}`;
     }
   }
 }
@@ -444,11 +446,13 @@ RUNS.forEach((run, index) => {
     // What the screen showed at the end of the last round, and every state of this one.
     let shown = await scene.grab();
     let states = [shown];
+    let done = [];   // the commands of the round
     // Every command that may change the screen is followed by a look at it: the server may
     // capture between any two.
     const draw = async (command) => {
+      done.push(command);
       const answer = await scene.do(command);
-      if (!command.startsWith('save ')) states = [...states, await scene.grab()];
+      states = [...states, await scene.grab()];
       return answer;
     };
     const server = await startServer({ display: xvfb, args: [...run.args, '--quality', QUALITY] });
@@ -459,12 +463,13 @@ RUNS.forEach((run, index) => {
       await startCopy(server, 'late viewer', { allowed: () => states, ackDelay: () => late.int(30, 300) }),
     ];
     t.after(() => Promise.all(copies.map((c) => c.stop())));
+    t.after(async () => { for (const id of windows) await scene.do(`unmap ${id}`); });
     // The screen is made smaller in one round and set back in a later one.
     const shrinkAt = rnd.int(1, ROUNDS - 2), growAt = rnd.int(shrinkAt + 1, ROUNDS - 1);
 
     // Waits until each viewer has put together `final` (or SETTLE_MS passed), then checks
     // its screen and every tile it received in the round.
-    const settle = async (round, done, final) => {
+    const settle = async (round, final) => {
       await Promise.all(copies.map((c) => c.until(() => wrongBlocks(c, final, 1).length === 0, SETTLE_MS,
         'no match').catch((err) => { if (!err.message.endsWith(`no match within ${SETTLE_MS} ms`)) throw err; })));
       const problems = [];
@@ -484,21 +489,21 @@ RUNS.forEach((run, index) => {
               .join('; ')} (pictures: ${files.join(' ')})`);
         }
       }
-      assert.ok(problems.length === 0, `${where(round)}, after ${done.join('; ')}:\n${problems.join('\n')}`);
+      assert.ok(problems.length === 0, `${where(round)}, after ${done.join('; ') || 'the start'}:\n${problems.join('\n')}`
+        + `\nthe server's last lines:\n${server.lines.slice(-20).join('\n')}`);
     };
 
-    await settle(0, ['start'], shown);
+    await settle(0, shown);
     for (let round = 1; round <= ROUNDS; round++) {
-      const done = [];
+      done = [];
       if (round === shrinkAt || round === growAt) {
         const [w, h] = round === shrinkAt ? SMALL : [W, H];
         await draw(`size ${w} ${h}`);
-        done.push(`resized to ${w}x${h}`);
       }
       const count = rnd.int(1, 4);
-      for (let i = 0; i < count; i++) done.push(await change(draw, rnd, states.at(-1), windows));
+      for (let i = 0; i < count; i++) await change(draw, rnd, states.at(-1), windows);
       const final = states.at(-1);
-      await settle(round, done, final);
+      await settle(round, final);
       shown = final;
       states = [final];
     }
