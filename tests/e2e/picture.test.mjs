@@ -12,7 +12,9 @@ import { createInterface } from 'node:readline';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, startXvfb, startServer, connect, putPattern, decodeJpeg } from './lib/harness.mjs';
+import {
+  buildDir, startXvfb, startServer, connect, putPattern, decodeJpeg, parseMessage,
+} from './lib/harness.mjs';
 
 // The screen: tiles cut at 256 pixels leave a last column 20 pixels wide and a last row 228
 // pixels high; 6 x 3 tiles are enough for single-tile regions. The size change goes to
@@ -68,14 +70,10 @@ const sceneBinary = path.join(buildDir, 'tests', 'e2e', 'kvm_x11_scene');
 function startScene(display, dir) {
   const proc = spawn(sceneBinary, [], { env: { ...process.env, DISPLAY: display.display },
     stdio: ['pipe', 'pipe', 'inherit'] });
-  const answers = [];
-  const waiting = [];
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    const w = waiting.shift();
-    if (w) w(line); else answers.push(line);
-  });
+  const waiting = [];   // one answer a command, in order
+  createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.(line));
   const exited = new Promise((resolve) => proc.once('exit', resolve));
-  let grabs = 0;
+  const file = path.join(dir, 'grab.rgb');
   const scene = {
     async do(command) {
       proc.stdin.write(`${command}\n`);
@@ -87,7 +85,6 @@ function startScene(display, dir) {
       return answer.split(' ').slice(1);
     },
     async grab() {
-      const file = path.join(dir, `grab-${grabs++ % 2}.rgb`);
       const [width, height] = (await scene.do(`grab ${file}`)).map(Number);
       return { width, height, rgb: readFileSync(file) };
     },
@@ -147,27 +144,33 @@ function mixedWrong(pixels, stride, ox, oy, states, x, y, w, h) {
   return wrong;
 }
 
-function* blocks(x0, y0, w, h) {
-  for (let y = y0; y < y0 + h; y += BLOCK) {
-    for (let x = x0; x < x0 + w; x += BLOCK) {
-      yield { x, y, w: Math.min(BLOCK, x0 + w - x), h: Math.min(BLOCK, y0 + h - y) };
-    }
+// The blocks of a w x h area, row by row.
+function* blocks(w, h) {
+  for (let y = 0; y < h; y += BLOCK) {
+    for (let x = 0; x < w; x += BLOCK) yield { x, y, w: Math.min(BLOCK, w - x), h: Math.min(BLOCK, h - y) };
   }
 }
 
 // ---- a viewer and the screen it puts together ----
 
-// Connects a viewer and keeps taking its batches: each tile is checked against the states
-// allowed now (`allowed()`), then painted; each batch is acknowledged at once, or after
-// `ackDelay()` ms. `faults` collects what was wrong; until(pred) waits for a batch after
-// which pred() holds.
+// Connects a viewer and keeps taking its batches: each tile is painted into the viewer's
+// screen (`rgb`, `width` x `height`), and its blocks that show none of the states known on
+// arrival (`allowed()`) are kept for check(states) at the end of the round. Each batch is
+// acknowledged at once, or after `ackDelay()` ms. `faults` collects malformed tiles and
+// messages; until(pred, ms) waits for a batch after which pred() holds.
 async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
   const viewer = await connect(server.port);
   const answers = await viewer.auth();
   assert.equal(answers[0], 'OK CTRL', `${name}: AUTH answered ${answers}`);
-  const copy = { name, viewer, width: 0, height: 0, rgb: null, batches: 0, faults: [], suspects: [], waiters: new Set() };
+  const copy = {
+    name, viewer, width: 0, height: 0, rgb: null, batches: 0, state: null, faults: [], suspects: [], waiters: new Set(),
+  };
   const timers = new Set();
   let running = true;
+  // The last state message ('D'), also one sent alone between batches.
+  viewer.ws.on('message', (data, isBinary) => {
+    if (isBinary && data[0] === 0x44 && data.length === 7) copy.state = parseMessage(data);
+  });
   const paint = (b) => {
     if (b.size) {
       copy.width = b.size.width;
@@ -186,7 +189,7 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
         copy.faults.push(`batch ${b.serial}: tile ${t.x},${t.y} ${t.width}x${t.height} holds a ${img.width}x${img.height} JPEG`);
         continue;
       }
-      for (const k of blocks(0, 0, t.width, t.height)) {
+      for (const k of blocks(t.width, t.height)) {
         const x = t.x + k.x, y = t.y + k.y;
         const fits = (s) => x + k.w <= s.width && y + k.h <= s.height
           && blockError(img.data, t.width, k.x, k.y, s, x, y, k.w, k.h, { first: true }).wrong === 0;
@@ -282,7 +285,7 @@ function wrongBlocks(copy, state, limit = Infinity) {
     return [{ x: 0, y: 0, wrong: Infinity, worst: Infinity, size: `${copy.width}x${copy.height}` }];
   }
   const wrong = [];
-  for (const k of blocks(0, 0, state.width, state.height)) {
+  for (const k of blocks(state.width, state.height)) {
     const e = blockError(copy.rgb, state.width, k.x, k.y, state, k.x, k.y, k.w, k.h, { channels: 3, first: limit < Infinity });
     if (e.wrong) {
       wrong.push({ ...k, ...e });
@@ -294,7 +297,6 @@ function wrongBlocks(copy, state, limit = Infinity) {
 
 // Writes a screen as a PPM file beside the failure, for a look at what differs.
 function savePicture(dir, name, s) {
-  if (!s.rgb) return '(no picture)';
   const file = path.join(dir, `${name}.ppm`);
   writeFileSync(file, Buffer.concat([Buffer.from(`P6\n${s.width} ${s.height}\n255\n`), Buffer.from(s.rgb)]));
   return file;
@@ -480,7 +482,11 @@ RUNS.forEach((run, index) => {
             + `${tiles.slice(0, 8).join('\n  ')}`);
         }
         const wrong = wrongBlocks(c, final);
-        if (wrong.length) {
+        if (!c.rgb) {
+          const d = c.state;   // the server's last word on its capture
+          problems.push(`${c.name} received no batch in ${SETTLE_MS} ms; its last state message: `
+            + `${d ? `capture ${d.capture}, session ${d.session}, epoch ${d.epoch}` : 'none'}`);
+        } else if (wrong.length) {
           const name = `vimbrix-picture-${seed}-${index}-${round}`;
           const files = [savePicture(tmpdir(), `${name}-x`, final),
             savePicture(tmpdir(), `${name}-${c.name.split(' ')[0]}`, c)];
