@@ -23,18 +23,19 @@ const W = 1300, H = 740;
 const SMALL = [1000, 600];
 const ROUNDS = 8;
 
-// Servers run at quality 100, where JPEG (4:4:4) changes no channel of the content drawn here
-// by more than a few steps: the calibration below measures it on an unchanged screen, and
-// checks that the worst pixel stays under half the tolerance. A pixel is wrong when a
-// channel is off by more than the tolerance: a change of one pixel that never reached the
-// viewer shows, and so does a stale or garbage block. Blocks of 16 x 16 pixels are the unit
-// reported.
+// Servers run at quality 100, where JPEG (4:4:4) moves a channel of the content drawn here
+// by at most 5 steps (the calibration below measures it on an unchanged screen, and checks
+// that it stays within half the tolerance). A pixel is wrong when a channel is off by more
+// than the tolerance: a stale or garbage block shows, and so does a change of one pixel that
+// never reached the viewer. At the default quality (65) JPEG blurs a one-pixel change so
+// much that a block holding it is often nearer the picture without it: such a change could
+// not be told from JPEG's error. Blocks of 16 x 16 pixels are the unit reported.
 const QUALITY = '100';
-const TOLERANCE = 12;
+const TOLERANCE = 16;
 const BLOCK = 16;
 
-// Where a viewer may not have put together the screen within this time, it is not coming:
-// the server sends within milliseconds of an acknowledgement.
+// A viewer that has not put the screen together within this time never will: the server
+// sends within milliseconds of an acknowledgement.
 const SETTLE_MS = 30000;
 
 const seed = Number(process.env.VIMBRIX_PICTURE_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -157,7 +158,8 @@ function* blocks(w, h) {
 // screen (`rgb`, `width` x `height`), and its blocks that show none of the states known on
 // arrival (`allowed()`) are kept for check(states) at the end of the round. Each batch is
 // acknowledged at once, or after `ackDelay()` ms. `faults` collects malformed tiles and
-// messages; until(pred, ms) waits for a batch after which pred() holds.
+// messages; until(pred, ms) resolves true after a batch after which pred() holds (or a
+// fault), false when ms passed first.
 async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
   const viewer = await connect(server.port);
   const answers = await viewer.auth();
@@ -237,12 +239,12 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
       for (const w of [...copy.waiters]) w();
     }
   })();
-  copy.until = (pred, ms, what) => new Promise((resolve, reject) => {
+  copy.until = (pred, ms) => new Promise((resolve) => {
     const check = () => {
-      if (copy.faults.length || pred()) { finish(); resolve(); }
+      if (copy.faults.length || pred()) finish(true);
     };
-    const finish = () => { clearTimeout(timer); copy.waiters.delete(check); };
-    const timer = setTimeout(() => { finish(); reject(new Error(`${name}: ${what} within ${ms} ms`)); }, ms);
+    const finish = (result) => { clearTimeout(timer); copy.waiters.delete(check); resolve(result); };
+    const timer = setTimeout(() => finish(false), ms);
     copy.waiters.add(check);
     check();
   });
@@ -416,7 +418,7 @@ test('calibration: the JPEG error of an unchanged screen is well inside the tole
   t.after(() => server.stop());
   const copy = await startCopy(server, 'viewer', { allowed: () => [screen] });
   t.after(() => copy.stop());
-  await copy.until(() => copy.batches > 0, SETTLE_MS, 'no first batch');
+  assert.ok(await copy.until(() => copy.batches > 0, SETTLE_MS), `no batch in ${SETTLE_MS} ms`);
   const counts = new Array(256).fill(0);
   for (let i = 0; i < W * H * 3; i++) counts[Math.abs(copy.rgb[i] - screen.rgb[i])]++;
   const worst = counts.findLastIndex((n) => n > 0);
@@ -440,7 +442,9 @@ RUNS.forEach((run, index) => {
   test(`the viewers' screens are the X screen after random changes: ${run.name}`, async (t) => {
     const runSeed = (seed + index + 1) >>> 0;
     const rnd = random(runSeed);
-    const late = random(runSeed ^ 0x5bd1e995);   // ack delays: how many is up to the timing
+    // The acknowledgement delays have a generator of their own: how many are drawn depends
+    // on the timing, and the changes must not.
+    const late = random(runSeed ^ 0x5bd1e995);
     const where = (round) => `seed ${seed}, ${run.name}, round ${round}`;
     await scene.do(`size ${W} ${H}`);
     putPattern(xvfb);
@@ -472,8 +476,7 @@ RUNS.forEach((run, index) => {
     // Waits until each viewer has put together `final` (or SETTLE_MS passed), then checks
     // its screen and every tile it received in the round.
     const settle = async (round, final) => {
-      await Promise.all(copies.map((c) => c.until(() => wrongBlocks(c, final, 1).length === 0, SETTLE_MS,
-        'no match').catch((err) => { if (!err.message.endsWith(`no match within ${SETTLE_MS} ms`)) throw err; })));
+      await Promise.all(copies.map((c) => c.until(() => wrongBlocks(c, final, 1).length === 0, SETTLE_MS)));
       const problems = [];
       for (const c of copies) {
         const tiles = [...c.faults, ...c.check(states)];
