@@ -402,8 +402,10 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
     out = &spare;
     if (CatchUp(b, spare)) flags |= KVM_DXGI_OUT_KEPT;
   }
-  // What the buffer holds if the module writes nothing.
-  const uint64_t held = (flags & KVM_DXGI_OUT_KEPT) ? since : out->Pixels.Stamp();
+  // What the buffer holds if the module writes nothing: known only while its block stays (a
+  // buffer still shared, or of another size, is replaced by one that holds anything).
+  const bool stays = out->Pixels.Exclusive() && out->Pixels.size() == bytes;
+  const uint64_t held = !stays ? 0 : (flags & KVM_DXGI_OUT_KEPT) ? since : out->Pixels.Stamp();
   out->Pixels.Resize(bytes);
   out->Width = dw;
   out->Height = dh;

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kvm_capture_win.h"
 #include "kvm_monitors.h"
 #include "kvm_sim_platform.h"
+#include "kvm_video.h"
 
 namespace {
 
@@ -283,6 +286,156 @@ TEST_F(DxgiBindingTest, AGivenBackBufferIsUpdatedWithOnlyWhatChanged) {
   sim.duplication.PresentDirty(left, {{30, 30, 32, 32}});
   ASSERT_TRUE(Capture());
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+}
+
+// The capture thread and the encode thread around the binding, with the real slot encoder:
+// the capture fills its frame and hands it over (SubmitFrame exchanges it with the pending
+// one; an unchanged screen hands over nothing), the encode thread takes the pending frame
+// (TakeFrame exchanges it with the one it held) and encodes it. Every image the binding
+// delivers is remembered by its stamp, so that a buffer that comes back labelled with a
+// stamp can be checked against the image that stamp names.
+class DxgiPipelineTest : public DxgiBindingTest {
+ protected:
+  DxgiPipelineTest() : video("turbojpeg", "", 60, 8000) {
+    Bind();
+    Select(1);
+  }
+  // One capture cycle; true when a new image was handed over.
+  bool CaptureCycle() {
+    TKvmCaptureHints hints;
+    hints.ReportUnchanged = handedOver;
+    EXPECT_TRUE(CaptureDxgi(4096, 4096, captured, &hints));
+    EXPECT_TRUE(Honest(captured)) << "the capture's buffer";
+    if (hints.Unchanged) return false;
+    EXPECT_TRUE(Shows(captured, sim.desk, kLeft)) << "the frame handed over";
+    images[captured.Pixels.Stamp()] = Bytes(captured);
+    std::swap(captured, pending);  // SubmitFrame
+    hasPending = handedOver = true;
+    EXPECT_TRUE(Honest(captured)) << "the buffer given back";
+    return true;
+  }
+  void Take() {  // TakeFrame
+    ASSERT_TRUE(hasPending);
+    std::swap(encoding, pending);
+    hasPending = false;
+  }
+  // Encodes what the encode thread took: it must be the screen as captured.
+  void Encode() {
+    bool key = false;
+    ASSERT_TRUE(video.EncodeFrame(encoding, 4096, 4096, 90, key));
+  }
+  void Change(const TKvmSimRect& r, uint8_t v) {
+    sim.desk.Fill(r, v, uint8_t(v / 2), uint8_t(255 - v));
+    Present(r);
+  }
+  // A present whose pixels are what they were (an application repainting the same thing).
+  void Present(const TKvmSimRect& r) {
+    sim.duplication.PresentDirty(left, {{r.Left, r.Top, r.Left + r.Width, r.Top + r.Height}});
+  }
+  static std::vector<uint8_t> Bytes(const TRgbFrame& f) {
+    return {f.Pixels.data(), f.Pixels.data() + f.Pixels.size()};
+  }
+  // A buffer carrying a stamp holds the image that stamp was given to.
+  testing::AssertionResult Honest(const TRgbFrame& f) const {
+    const uint64_t stamp = f.Pixels.Stamp();
+    if (stamp == 0) return testing::AssertionSuccess();
+    const auto it = images.find(stamp);
+    if (it == images.end() ||
+        (it->second.size() == f.Pixels.size() &&
+         std::memcmp(it->second.data(), f.Pixels.data(), it->second.size()) == 0))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "a buffer labelled image " << stamp
+                                       << " holds another image";
+  }
+
+  TKvmVideo video;
+  TRgbFrame captured, pending, encoding;
+  bool hasPending = false, handedOver = false;
+  std::map<uint64_t, std::vector<uint8_t>> images;
+};
+
+// Same-content presents are encoded without a dirty tile, so the encoder keeps sharing the
+// first image's buffer; the buffers that come back, still shared, must not pass for images
+// they do not hold when the screen did not change.
+TEST_F(DxgiPipelineTest, SameContentRepaintsThenAnIdleCycleThenAChange) {
+  ASSERT_TRUE(CaptureCycle());
+  Take();
+  Encode();
+  for (int i = 0; i < 2; ++i) {
+    Present({8, 8, 16, 16});
+    ASSERT_TRUE(CaptureCycle()) << i;
+    Take();
+    Encode();
+  }
+  EXPECT_FALSE(CaptureCycle());  // idle
+  Change({8, 8, 8, 8}, 200);
+  ASSERT_TRUE(CaptureCycle());
+  Take();
+  EXPECT_TRUE(Shows(encoding, sim.desk, kLeft));
+  Encode();
+  EXPECT_TRUE(Shows(video.PreviousImage(), sim.desk, kLeft));
+}
+
+// A change taken while another is captured and an idle cycle passes, before that encode ends.
+TEST_F(DxgiPipelineTest, AChangeCapturedWhileTheEncoderIsBusyThenAnIdleCycle) {
+  ASSERT_TRUE(CaptureCycle());
+  Take();
+  Encode();
+  Change({0, 0, 8, 8}, 10);
+  ASSERT_TRUE(CaptureCycle());
+  Take();  // the encode of this frame is still running...
+  Change({16, 16, 8, 8}, 90);
+  ASSERT_TRUE(CaptureCycle());
+  EXPECT_FALSE(CaptureCycle());  // ... through an idle cycle
+  Encode();
+  Take();
+  Encode();
+  Change({40, 30, 8, 8}, 170);
+  ASSERT_TRUE(CaptureCycle());
+  Take();
+  EXPECT_TRUE(Shows(encoding, sim.desk, kLeft));
+  Encode();
+  EXPECT_TRUE(Shows(video.PreviousImage(), sim.desk, kLeft));
+}
+
+// The kept image and the buffer given back are both still shared when the screen has not
+// changed: the buffer that goes back to the caller holds no image it is labelled with, and
+// the next change is delivered whole.
+TEST_F(DxgiPipelineTest, AGivenBackBufferStillSharedWhenNothingChanged) {
+  ASSERT_TRUE(CaptureCycle());
+  const TRgbFrame first = pending;  // a slot encoder still holds the first image
+  Change({0, 0, 8, 8}, 60);
+  ASSERT_TRUE(CaptureCycle());
+  const TRgbFrame second = pending;  // the encode thread holds the second
+  captured = first;                  // and gives back a buffer that holds the first
+  EXPECT_FALSE(CaptureCycle());
+  Change({20, 20, 8, 8}, 120);
+  ASSERT_TRUE(CaptureCycle());
+  EXPECT_TRUE(Shows(pending, sim.desk, kLeft));
+}
+
+// A buffer given back after more images than the binding remembers cannot be caught up: it
+// is written whole, shared or not, and an unchanged screen in between changes nothing.
+TEST_F(DxgiPipelineTest, AGivenBackBufferOlderThanTheHistory) {
+  for (const bool shared : {false, true}) {
+    Change({60, 0, 4, 4}, shared ? 1 : 2);
+    ASSERT_TRUE(CaptureCycle());
+    TRgbFrame old = pending;
+    pending = TRgbFrame{};
+    TRgbFrame holder;  // the encoder's last image stays shared with the kept one
+    for (size_t i = 0; i <= KvmDxgiHistoryImages; ++i) {
+      Change({int32_t(i) * 4, 0, 4, 4}, uint8_t(30 * i + 7));
+      ASSERT_TRUE(CaptureCycle()) << i;
+      holder = pending;
+    }
+    TRgbFrame sharer;
+    if (shared) sharer = old;
+    captured = std::move(old);
+    EXPECT_FALSE(CaptureCycle()) << shared;
+    Change({50, 40, 6, 6}, 222);
+    ASSERT_TRUE(CaptureCycle()) << shared;
+    EXPECT_TRUE(Shows(pending, sim.desk, kLeft)) << shared;
+  }
 }
 
 // The entry that tells what changed is optional: without it every image is delivered as
