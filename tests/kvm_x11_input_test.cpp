@@ -930,7 +930,7 @@ TEST(X11Lock, AStormOfRequestsRunsOneLockerAtATime) {
 
     const int first = input.LastLocker();
     for (int pid : started) kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(KvmWaitUntil([&] {
       return std::all_of(started.begin(), started.end(), ProcessGone);
     })) << "the ended locker was not reaped";
     // Reaped and forgotten: the next request starts a locker again.
@@ -939,7 +939,7 @@ TEST(X11Lock, AStormOfRequestsRunsOneLockerAtATime) {
     EXPECT_NE(second, first);
     EXPECT_EQ(kill(second, 0), 0);
     kill(second, SIGKILL);
-    EXPECT_TRUE(WaitFor([second] { return ProcessGone(second); }));
+    EXPECT_TRUE(KvmWaitUntil([second] { return ProcessGone(second); }));
   }
 }
 
