@@ -357,7 +357,9 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
   b.AwaitingImage = false;
   if (hints) hints->Unchanged = false;
   if (!b.Bound || NowMs() < b.RetryAfter) return false;
-  if (!RefreshCurrentMonitor()) {
+  // A session is made for the monitor as it is now: the target it is opened with must not
+  // be older than that, or its image would be scaled into a size the monitor had before.
+  if (!(b.Session ? RefreshCurrentMonitor() : RefreshCurrentMonitorNow())) {
     CloseDxgiSession();
     return false;
   }

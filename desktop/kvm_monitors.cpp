@@ -124,14 +124,16 @@ void GetCurrentMonitor(TKvmMonitor& monitor) {
   monitor = unit.CurrentMonitor;
 }
 
-bool RefreshCurrentMonitor() {
+namespace {
+
+bool Refresh(bool always) {
   TKvmMonitorUnit& unit = KvmMonitorUnit();
   int32_t index;
   uint64_t handle;
   const uint64_t start = NowMs();
   {
     std::lock_guard<std::mutex> lock(unit.MonitorLock);
-    if (start - unit.LastRefresh < kRefreshIntervalMs)
+    if (!always && start - unit.LastRefresh < kRefreshIntervalMs)
       return IsValidRect(unit.CurrentMonitor.Rect);
     index = unit.CurrentIndex;
     handle = unit.SelectedHandle;
@@ -162,6 +164,12 @@ bool RefreshCurrentMonitor() {
   unit.LastRefresh = now;
   return IsValidRect(unit.CurrentMonitor.Rect);
 }
+
+}  // namespace
+
+bool RefreshCurrentMonitor() { return Refresh(false); }
+
+bool RefreshCurrentMonitorNow() { return Refresh(true); }
 
 void MonitorLayoutText(std::string& text) {
   TKvmMonitorUnit& unit = KvmMonitorUnit();

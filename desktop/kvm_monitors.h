@@ -80,6 +80,11 @@ void GetCurrentMonitor(TKvmMonitor& monitor);
 // height become 0. Result: whether the target's rectangle is valid.
 bool RefreshCurrentMonitor();
 
+// RefreshCurrentMonitor without the interval: enumerates now. For a caller about to open
+// something for the target's size (a duplication is made for the monitor as it is now; a
+// target up to a second old may describe the monitor before a mode change).
+bool RefreshCurrentMonitorNow();
+
 // The line that tells a viewer how the captured image divides into monitors:
 //   "MONITOR_LAYOUT 0 0 0" when the target is invalid;
 //   "MONITOR_LAYOUT 1 W H 0 0 W H" for one monitor (or a desktop with a single monitor);

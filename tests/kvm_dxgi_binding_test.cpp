@@ -554,6 +554,28 @@ TEST_F(DxgiBindingTest, FailedCaptureClosesAndRetriesAfterOneSecond) {
   }
 }
 
+// A session lost to a mode change is opened again for the monitor as it is then, even when
+// the target was read a moment before the change (as a GDI capture serving during the
+// back-off does): the new image is never scaled into the size the monitor had.
+TEST_F(DxgiBindingTest, ASessionOpenedAfterAModeChangeTakesTheNewSize) {
+  Bind();
+  Select(1);
+  ASSERT_TRUE(Capture());
+  sim.desk.clock.Advance(500);
+  sim.duplication.FailCode("AcquireNextFrame", KvmDuplErrAccessLost);
+  sim.desk.FailNext("AcquireNextFrame");
+  ASSERT_FALSE(Capture());  // closed, and nothing attempted for a second
+
+  sim.desk.clock.Advance(500);
+  ASSERT_TRUE(RefreshCurrentMonitor());  // the target read again, still at its old size
+  const TKvmSimRect smaller{0, 0, 40, 30};
+  ASSERT_TRUE(sim.desk.MoveMonitor(left, smaller));
+  sim.desk.clock.Advance(KvmDxgiCaptureBackoffMs - 500);
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(Shows(frame, sim.desk, smaller));
+  EXPECT_EQ(KvmDxgiBinding().SessionKey, (TKvmDxgiSessionKey{left, 0, 0, 40, 30}));
+}
+
 // "No image yet" follows an open; it is no failure: no close, no back-off, no log.
 TEST_F(DxgiBindingTest, NoImageYetKeepsTheSessionWithoutBackOff) {
   Bind();

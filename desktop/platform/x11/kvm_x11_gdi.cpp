@@ -292,12 +292,18 @@ bool TKvmX11ShmImage::ReadBands(int32_t x, int32_t y, int32_t w, int32_t h,
   xcb_connection_t* c = XGetXCBConnection(display_);
   const xcb_window_t root = xcb_window_t(RootWindow(display_, DefaultScreen(display_)));
   std::array<xcb_shm_get_image_cookie_t, kMaxBands> cookies;
+  // The bands are one image, as the single read is: the server reads them all under a grab,
+  // so no other client draws between two of them (a change landing there would show its
+  // rows in some bands and not in the others). The grab ends with the last request, queued
+  // at once: it costs no round trip and holds the others only while the bands are read.
+  xcb_grab_server(c);
   for (int32_t i = 0; i < bands; ++i) {
     const int32_t top = i * rows, n = std::min(rows, h - top);
     cookies[size_t(i)] = xcb_shm_get_image(c, root, int16_t(x), int16_t(y + top), uint16_t(w), uint16_t(n), ~0u,
                                            XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(info_.shmseg),
                                            uint32_t(uint64_t(top) * uint64_t(w) * 4));
   }
+  xcb_ungrab_server(c);
   xcb_flush(c);
   bool ok = true;
   for (int32_t i = 0; i < bands; ++i) {
