@@ -102,9 +102,10 @@ class TSession final : public TKvmConnectionEntry,
                        public std::enable_shared_from_this<TSession<Ws>> {
  public:
   template <class... Args>
-  TSession(TKvmTransportCore& core, uint64_t id, Args&&... streamArgs)
+  TSession(TKvmTransportCore& core, uint64_t id, std::string address, Args&&... streamArgs)
       : TKvmConnectionEntry(id),
         core_(core),
+        address_(std::move(address)),
         ws_(std::forward<Args>(streamArgs)...),
         writeTimer_(ws_.get_executor()),
         pingTokens_(core.settings.PingBurst),
@@ -207,7 +208,7 @@ class TSession final : public TKvmConnectionEntry,
     int status = 200;
     if (core_.events.OnUpgrade) {
       try {
-        status = core_.events.OnUpgrade(Id(), std::string(target));
+        status = core_.events.OnUpgrade(Id(), std::string(target), address_);
       } catch (const std::exception& e) {
         Report(std::string("upgrade callback ") + ExceptionClassName(e) + ": " + e.what());
         status = 500;
@@ -438,13 +439,21 @@ class TSession final : public TKvmConnectionEntry,
     }
   }
 
+  // Lines about a connection that never became a viewer are limited: a peer can open and
+  // fail connections as fast as it likes.
   void Report(const std::string& text) {
-    KvmLog("[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text);
+    const std::string line =
+        "[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text;
+    if (accepted_)
+      KvmLog(line);
+    else
+      core_.LogLimited(core_.pendingErrors, line);
   }
 
   bool Condemned() const { return condemned_.load(std::memory_order_acquire); }
 
   TKvmTransportCore& core_;
+  const std::string address_;  // the peer's, dotted
   Ws ws_;
   std::atomic<bool> condemned_{false};  // aborted: set by any thread, at once
   // Strand only.
@@ -470,22 +479,23 @@ class TSession final : public TKvmConnectionEntry,
 
 }  // namespace
 
-std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
-                                                     tcp::socket socket) {
+std::vector<std::shared_ptr<TKvmConnectionEntry>> KvmStartSession(TKvmTransportCore& core,
+                                                                  tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  std::string address = socket.remote_endpoint(ignored).address().to_string();
   const uint64_t id = core.nextId.fetch_add(1);
-  std::shared_ptr<TKvmConnectionEntry> oldest;
+  std::vector<std::shared_ptr<TKvmConnectionEntry>> dropped;
   if (core.tls) {
-    auto s = std::make_shared<TSession<TTlsWs>>(core, id, std::move(socket), *core.tls);
+    auto s = std::make_shared<TSession<TTlsWs>>(core, id, address, std::move(socket), *core.tls);
     core.connections.Add(s);
-    oldest = core.BeginHandshake(s);
+    dropped = core.BeginHandshake(s, address);
     s->Start();
   } else {
-    auto s = std::make_shared<TSession<TPlainWs>>(core, id, std::move(socket));
+    auto s = std::make_shared<TSession<TPlainWs>>(core, id, address, std::move(socket));
     core.connections.Add(s);
-    oldest = core.BeginHandshake(s);
+    dropped = core.BeginHandshake(s, address);
     s->Start();
   }
-  return oldest;
+  return dropped;
 }

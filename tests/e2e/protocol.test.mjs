@@ -108,7 +108,8 @@ test('upgrade: other paths get 404; the subprotocol is echoed, or matched by the
 });
 
 test('upgrades beyond the connection rate get 429 even with an empty table, and pass again after a refill', async (t) => {
-  // A server of its own: this test empties its connection bucket (32 at once, 4 per second).
+  // A server of its own: this test empties its connection bucket (32 at once, 4 per second),
+  // from three addresses (one alone may take only 16 at once).
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
   const started = performance.now();
@@ -116,7 +117,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   let refused = null;
   while (refused === null && admitted < 64) {
     try {
-      const v = await connect(own.port);
+      const v = await connect(own.port, { from: `127.0.0.${1 + (admitted % 3)}` });
       admitted++;
       await v.close();
     } catch (err) {
@@ -131,7 +132,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   const retryStart = performance.now();
   for (;;) {
     try {
-      const v = await connect(own.port);
+      const v = await connect(own.port, { from: '127.0.0.4' });
       await v.close();
       break;
     } catch (err) {
@@ -145,7 +146,8 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
 test('with 32 connections open a 33rd upgrade gets 429 though the rate allows it', async (t) => {
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
-  const open = await Promise.all(Array.from({ length: 32 }, () => connect(own.port)));
+  const open = await Promise.all(Array.from({ length: 32 },
+    (_, i) => connect(own.port, { from: `127.0.0.${1 + (i % 2)}` })));
   t.after(() => Promise.all(open.map((v) => v.close())));
   // Two tokens come back within 500 ms: the refusal below is the table's, not the rate's.
   await new Promise((resolve) => setTimeout(resolve, 600));
