@@ -166,7 +166,7 @@ struct TKvmTransportSettings {
   // all, the address holding the most gives up its oldest. A peer that opens slow
   // connections from one address so only ever displaces its own (kvm_handshake_table.h).
   uint32_t MaxHandshakes = 64;
-  uint32_t MaxHandshakesPerAddress = 32;
+  uint32_t MaxHandshakesPerAddress = 48;  // leaves a quarter of the 64 to the others
   // Pings and pongs a peer may send: a burst, then so many a second. They are answered by
   // the transport and never reach the server, so no quota of the server sees them; a peer
   // over this rate is dropped.

@@ -107,7 +107,7 @@ test('a TLS viewer 100 ms away still gets in while another address floods empty 
     assert.equal((await viewer.auth())[0], 'OK CTRL', `viewer ${i}`);
     await viewer.close();
   }
-  await server.waitLine(/^\[ws\] Too many connections in their handshake \(\d+, at most 64, 32 from one address\): dropping the oldest from 127\.0\.0\.1$/);
+  await server.waitLine(/^\[ws\] Too many connections in their handshake \(\d+, at most 64, 48 from one address\): dropping the oldest from 127\.0\.0\.1$/);
 });
 
 // Upgrades and resets as fast as it can, from one address, on `parallel` connections at once.
