@@ -61,7 +61,7 @@ TRgbFrame Picture(int seed) {
 
 // A server with `viewers` ready clients of slot 0 and capture ok.
 void AddViewers(TKvmServer& server, int viewers) {
-  for (int v = 0; v < viewers; ++v) server.AddClient(1000 + v);
+  for (int v = 0; v < viewers; ++v) server.AddClient(1000 + v, "192.0.2." + std::to_string(v));
   std::lock_guard<std::mutex> lock(server.Lock);
   server.CaptureOk = true;
   for (TKvmClientState& c : server.Clients) c.Authenticated = c.Ready = true;

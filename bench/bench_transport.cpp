@@ -84,7 +84,7 @@ class TransportFeed {
       s.TlsKeyFile = tls->key.string();
     }
     TKvmTransportEvents ev;
-    ev.OnUpgrade = [this](uint64_t id, const std::string&) {
+    ev.OnUpgrade = [this](uint64_t id, const std::string&, const std::string&) {
       id_.store(id);
       return 200;
     };

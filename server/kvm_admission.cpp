@@ -14,19 +14,22 @@ std::string IdText(int64_t connectionId) { return std::to_string(connectionId); 
 
 }  // namespace
 
-int32_t TKvmServer::OnUpgrade(const std::string& path, int64_t connectionId) {
+int32_t TKvmServer::OnUpgrade(const std::string& path, int64_t connectionId,
+                              const std::string& address) {
   if (path != "kvm") return 404;
-  return AddClient(connectionId);
+  return AddClient(connectionId, address);
 }
 
-int32_t TKvmServer::AddClient(int64_t connectionId) {
+int32_t TKvmServer::AddClient(int64_t connectionId, const std::string& address) {
   bool refused;
   {
     std::lock_guard<std::mutex> lock(Lock);
     const uint64_t now = Now();
-    // A full table refuses before the bucket is asked, so it costs no token.
+    // A full table refuses before the buckets are asked, so it costs no token. The address's
+    // own bucket is asked first: an address over its rate takes nothing from the server's.
     refused = Clients.size() >= static_cast<size_t>(KvmMaxClients) ||
-              !BucketTake(ConnectBucket, 1, now) || FindClient(connectionId) >= 0;
+              !AddressConnectBuckets.Take(address, now) || !BucketTake(ConnectBucket, 1, now) ||
+              FindClient(connectionId) >= 0;
     if (!refused) {
       TKvmClientState& client = Clients.emplace_back();
       client.ConnectionId = connectionId;

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvm_address_buckets.h"
 #include "kvm_base.h"
 #include "kvm_clock.h"
 #include "kvm_flow.h"
@@ -67,6 +68,13 @@ inline constexpr uint32_t KvmClipByteRate = 262272;
 // Admissions of the whole server: a burst of 32, then one every 250 ms.
 inline constexpr uint32_t KvmConnectBurst = 32;
 inline constexpr uint32_t KvmConnectRate = 4;
+// Admissions of one remote address, taken before the server-wide ones: the same rate, half
+// the burst, so one address leaves at least 16 of the server's tokens to the others. 16 is
+// also the most clients that can authenticate: one address can still open that many at once.
+inline constexpr uint32_t KvmAddressConnectBurst = 16;
+inline constexpr uint32_t KvmAddressConnectRate = KvmConnectRate;
+// Addresses whose bucket is still refilling, at most: a full bucket is the same as none.
+inline constexpr size_t KvmMaxConnectAddresses = 1024;
 
 // The six encoder slots: codec x 3 + level.
 inline constexpr int32_t KvmEncoderSlots = 6;
@@ -167,10 +175,11 @@ class TKvmServer {
   // ---- Admission, authentication, expiry (kvm_admission.cpp) ----
 
   // The transport's upgrade callback: 404 for a path other than exactly "kvm", else
-  // AddClient.
-  int32_t OnUpgrade(const std::string& path, int64_t connectionId);
-  // 200 with a new record, or 429 (table full, connection rate exceeded or id present).
-  int32_t AddClient(int64_t connectionId);
+  // AddClient. `address` is the remote address of the connection.
+  int32_t OnUpgrade(const std::string& path, int64_t connectionId, const std::string& address);
+  // 200 with a new record, or 429 (table full, the connection rate of `address` or of the
+  // server exceeded, or id present).
+  int32_t AddClient(int64_t connectionId, const std::string& address);
   // A text frame of that connection: an AUTH attempt.
   void HandleAuth(const TKvmBytes& payload, int64_t connectionId);
   // Marks the client authenticated when it exists, is not yet, is within the AUTH window
@@ -313,6 +322,8 @@ class TKvmServer {
   uint8_t SessionState = 0;              // TKvmSessionState last recorded
   uint32_t Epoch = 1;                    // state epoch; never 0
   TKvmTokenBucket ConnectBucket;
+  TKvmAddressBuckets AddressConnectBuckets{KvmAddressConnectBurst, KvmAddressConnectRate,
+                                           KvmMaxConnectAddresses};
   std::array<bool, 256> PendingKeyUp{};  // key releases owed to the desktop
   std::array<bool, 4> PendingButtonUp{}; // button releases owed, indexed 1..3
   uint16_t PendingX = 0;                 // where the owed button releases are injected

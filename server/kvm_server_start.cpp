@@ -84,9 +84,9 @@ void TKvmServer::Start(const TKvmServerOptions& options) {
 
   if (!DirectMode) {
     TKvmTransportEvents events;
-    events.OnUpgrade = [this](uint64_t id, const std::string& path) {
+    events.OnUpgrade = [this](uint64_t id, const std::string& path, const std::string& address) {
       AwaitListenerPublished();
-      return OnUpgrade(path, static_cast<int64_t>(id));
+      return OnUpgrade(path, static_cast<int64_t>(id), address);
     };
     events.OnFrame = [this](uint64_t id, TKvmWsOpcode opcode, const TKvmBytes& payload) {
       AwaitListenerPublished();

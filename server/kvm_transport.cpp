@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -134,31 +135,95 @@ void TKvmConnectionList::Clear() {
   lock.unlock();
 }
 
-// ---- the server ----------------------------------------------------------------------------
+// ---- lines a peer can cause at will ---------------------------------------------------------
+
+uint64_t KvmSteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TKvmLimitedLine::TKvmLimitedLine(uint32_t burst, uint64_t periodMs, std::string what)
+    : what_(std::move(what)), limiter_(burst, periodMs) {}
+
+bool TKvmLimitedLine::Log(const std::string& line) {
+  TKvmLogLimiter::TVerdict v;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    v = limiter_.Take(KvmSteadyMs());
+  }
+  PrintLeftOut(v.LeftOut);
+  if (v.Show) KvmLog(line);
+  return !v.Show;
+}
+
+void TKvmLimitedLine::Flush() {
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    count = limiter_.Flush(KvmSteadyMs());
+  }
+  PrintLeftOut(count);
+}
+
+std::optional<uint64_t> TKvmLimitedLine::FlushDue() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return limiter_.FlushDue();
+}
+
+void TKvmLimitedLine::PrintLeftOut(uint64_t count) const {
+  if (count > 0) KvmLog("[ws] " + std::to_string(count) + " more " + what_ + " not shown");
+}
 
 // ---- connections in their handshake ---------------------------------------------------------
 
-std::shared_ptr<TKvmConnectionEntry> TKvmTransportCore::BeginHandshake(
-    const std::shared_ptr<TKvmConnectionEntry>& entry) {
-  std::shared_ptr<TKvmConnectionEntry> oldest;
+void TKvmTransportCore::SetHandshakeBounds(uint64_t descriptorLimit) {
+  const size_t total = KvmHandshakeBound(descriptorLimit, settings.MaxHandshakes);
   std::lock_guard<std::mutex> lock(handshakeLock);
-  const size_t limit = settings.MaxHandshakes == 0 ? 1 : settings.MaxHandshakes;
-  while (handshaking.size() >= limit && !oldest) {
-    oldest = handshaking.begin()->second.lock();  // null when it has just ended
-    handshaking.erase(handshaking.begin());
+  handshakes.SetLimits(total, settings.MaxHandshakesPerAddress);
+}
+
+std::vector<std::shared_ptr<TKvmConnectionEntry>> TKvmTransportCore::BeginHandshake(
+    const std::shared_ptr<TKvmConnectionEntry>& entry, const std::string& address) {
+  std::vector<std::shared_ptr<TKvmConnectionEntry>> dropped;
+  std::vector<TKvmHandshakeTable::TDrop> drops;
+  size_t total = 0, limit = 0, perAddress = 0;
+  {
+    std::lock_guard<std::mutex> lock(handshakeLock);
+    drops = handshakes.Begin(entry->Id(), address);
+    for (const TKvmHandshakeTable::TDrop& d : drops) {
+      const auto it = handshaking.find(d.Id);
+      if (it == handshaking.end()) continue;
+      if (auto e = it->second.lock()) dropped.push_back(std::move(e));  // null: just ended
+      handshaking.erase(it);
+    }
+    handshaking[entry->Id()] = entry;
+    total = handshakes.Count();
+    limit = handshakes.Limit();
+    perAddress = handshakes.PerAddressLimit();
   }
-  handshaking[entry->Id()] = entry;
-  return oldest;
+  for (const TKvmHandshakeTable::TDrop& d : drops)
+    LogLimited(handshakeDrops, "[ws] Too many connections in their handshake (" +
+                                   std::to_string(total) + ", at most " + std::to_string(limit) +
+                                   ", " + std::to_string(perAddress) +
+                                   " from one address): dropping the oldest from " + d.Address);
+  return dropped;
 }
 
 void TKvmTransportCore::EndHandshake(uint64_t id) {
   std::lock_guard<std::mutex> lock(handshakeLock);
+  handshakes.End(id);
   handshaking.erase(id);
 }
 
 size_t TKvmTransportCore::HandshakeCount() const {
   std::lock_guard<std::mutex> lock(handshakeLock);
-  return handshaking.size();
+  return handshakes.Count();
+}
+
+size_t TKvmTransportCore::HandshakeLimit() const {
+  std::lock_guard<std::mutex> lock(handshakeLock);
+  return handshakes.Limit();
 }
 
 // ---- the server ----------------------------------------------------------------------------
@@ -173,26 +238,29 @@ struct TKvmWebSocketServer::Impl {
   asio::steady_timer wait{acceptor.get_executor()};  // KvmAwaitConnection's, where it polls
   TKvmSpareDescriptor spare;  // listener strand
   std::vector<std::thread> threads;
+  // Prints the counts of limited lines left out once their period has ended (listener strand).
+  asio::steady_timer logFlush{acceptor.get_executor()};
+  bool logFlushWaiting = false;            // listener strand
+  std::atomic<bool> logFlushWanted{false};  // a left-out line asked for a flush
   uint16_t port = 0;
   bool stopped = false;  // owner thread only
-  // The accept-failure line: at most one per kAcceptLogPeriod (listener strand).
-  std::chrono::steady_clock::time_point lastAcceptLog{};
-  bool acceptLogged = false;
-  uint64_t unloggedAcceptFailures = 0;
 
   void DoAccept();
   void OnReadable(boost::system::error_code ec);
   void StartConnection(tcp::socket socket);
   void AcceptFailed(const boost::system::error_code& ec);
+  void WantLogFlush();
+  void ArmLogFlush();
   void Run();
 };
 
 namespace {
 
-// The most connections accepted on one wake of the listener before it lets others run.
-constexpr int kAcceptsPerWake = 32;
-// An accept that fails for want of descriptors or memory logs at most one line this often.
-constexpr std::chrono::seconds kAcceptLogPeriod{10};
+// The most connections accepted on one wake of the listener before it lets others run, also
+// at most half the bound of connections in their handshake: those that give way to the
+// newcomers close on their own strands, which run before the listener's next wake, so the
+// descriptors held at once stay near that bound.
+constexpr size_t kAcceptsPerWake = 32;
 
 }  // namespace
 
@@ -202,7 +270,10 @@ void TKvmWebSocketServer::Impl::DoAccept() {
 
 void TKvmWebSocketServer::Impl::OnReadable(boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // stopping
-  for (int i = 0; !ec && i < kAcceptsPerWake; ++i) {
+  // The descriptor limit may have changed since the last wake.
+  core.SetHandshakeBounds(KvmDescriptorLimit());
+  const size_t accepts = std::clamp<size_t>(core.HandshakeLimit() / 2, 1, kAcceptsPerWake);
+  for (size_t i = 0; !ec && i < accepts; ++i) {
     // Each connection gets its own strand; the session's operations and callbacks run on it.
     tcp::socket socket(asio::make_strand(ioc));
     KvmAcceptOne(acceptor, socket, ec);
@@ -233,28 +304,44 @@ void TKvmWebSocketServer::Impl::OnReadable(boost::system::error_code ec) {
 }
 
 void TKvmWebSocketServer::Impl::AcceptFailed(const boost::system::error_code& ec) {
-  const auto now = std::chrono::steady_clock::now();
-  if (acceptLogged && now - lastAcceptLog < kAcceptLogPeriod) {
-    ++unloggedAcceptFailures;
-    return;
-  }
-  std::string line = "[ws] Accept failed: " + ec.message();
-  if (unloggedAcceptFailures > 0)
-    line += " (" + std::to_string(unloggedAcceptFailures) + " more since the last line)";
-  KvmLog(line);
-  acceptLogged = true;
-  lastAcceptLog = now;
-  unloggedAcceptFailures = 0;
+  core.LogLimited(core.acceptFailures, "[ws] Accept failed: " + ec.message());
 }
 
 void TKvmWebSocketServer::Impl::StartConnection(tcp::socket socket) {
   if (core.connections.Stopping()) return;
   try {
-    if (std::shared_ptr<TKvmConnectionEntry> oldest = KvmStartSession(core, std::move(socket)))
-      oldest->Abort();
+    for (const std::shared_ptr<TKvmConnectionEntry>& e : KvmStartSession(core, std::move(socket)))
+      e->Abort();
   } catch (const std::exception& e) {  // out of memory: drop this one, keep listening
     KvmLog(std::string("[ws] Cannot start a connection: ") + e.what());
   }
+}
+
+// Any thread: a limited line was left out.
+void TKvmWebSocketServer::Impl::WantLogFlush() {
+  if (logFlushWanted.exchange(true)) return;
+  asio::post(acceptor.get_executor(), [this] { ArmLogFlush(); });
+}
+
+// Listener strand: waits for the earliest period with lines left out to end, prints their
+// counts, and goes on while there are more.
+void TKvmWebSocketServer::Impl::ArmLogFlush() {
+  logFlushWanted.store(false);
+  if (logFlushWaiting || !acceptor.is_open()) return;
+  std::optional<uint64_t> due;
+  for (const TKvmLimitedLine* kind : {&core.acceptFailures, &core.handshakeDrops, &core.pendingErrors})
+    if (const std::optional<uint64_t> d = kind->FlushDue()) due = due ? std::min(*due, *d) : *d;
+  if (!due) return;
+  logFlushWaiting = true;
+  logFlush.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(*due)));
+  logFlush.async_wait([this](boost::system::error_code e) {
+    logFlushWaiting = false;
+    if (e) return;
+    core.acceptFailures.Flush();
+    core.handshakeDrops.Flush();
+    core.pendingErrors.Flush();
+    ArmLogFlush();
+  });
 }
 
 void TKvmWebSocketServer::Impl::Run() {
@@ -276,6 +363,8 @@ TKvmWebSocketServer::TKvmWebSocketServer(const TKvmTransportSettings& settings,
   TKvmTransportCore& core = impl_->core;
   core.settings = settings;
   core.events = std::move(events);
+  core.leftOut = [d = impl_.get()] { d->WantLogFlush(); };
+  core.SetHandshakeBounds(KvmDescriptorLimit());
   if (!settings.TlsCertFile.empty()) {
     struct Wipe {
       std::string& s;
@@ -320,6 +409,7 @@ void TKvmWebSocketServer::Stop() {
     d.acceptor.close(ignored);
     d.retry.cancel();
     d.wait.cancel();
+    d.logFlush.cancel();
   });
   d.core.connections.AbortAll();
   // Let every connection end on its strand and report its disconnect, for a while.

@@ -128,12 +128,14 @@ class IKvmDirectSender {
 // the connection). Empty functions are skipped (an empty OnUpgrade accepts).
 struct TKvmTransportEvents {
   // A valid WebSocket upgrade request arrived: `path` is the request's path without its
-  // leading "/" (query included), `connectionId` the id the connection will keep. Called
+  // leading "/" (query included), `connectionId` the id the connection will keep, `address`
+  // the peer's IPv4 address in dotted form (per-address limits key on it). Called
   // before the 101 answer; 200 accepts, any other status refuses: the transport answers
   // with that status and "Connection: close", and closes. Statuses outside 300..599 are
   // sent as 500. Once it has accepted, the connection runs: frames queued to it are sent
   // after the 101, so a client holding the 101 can be sent frames at once.
-  std::function<int(uint64_t connectionId, const std::string& path)> OnUpgrade;
+  std::function<int(uint64_t connectionId, const std::string& path, const std::string& address)>
+      OnUpgrade;
   // A complete text or binary message (at most 4 MiB), in order of arrival.
   std::function<void(uint64_t connectionId, TKvmWsOpcode opcode, const TKvmBytes& payload)>
       OnFrame;
@@ -167,10 +169,14 @@ struct TKvmTransportSettings {
   // A write that has moved no byte for this long ends the connection (a peer that stopped
   // reading holds a descriptor and a full queue until then, no longer).
   uint32_t WriteTimeoutMs = 30000;
-  // Connections still in their TLS handshake or upgrade request. When one more is accepted,
-  // the oldest of them is dropped: a peer that opens slow connections can delay others only
-  // by opening them faster than an honest upgrade completes.
+  // Connections still in their TLS handshake or upgrade request, in all and from one remote
+  // address. The bound in all is also at most a quarter of the process's descriptor limit
+  // (read again as connections arrive), so that viewers always have descriptors left. When
+  // one more is accepted, an address at its own bound gives up its oldest; at the bound in
+  // all, the address holding the most gives up its oldest. A peer that opens slow
+  // connections from one address so only ever displaces its own (kvm_handshake_table.h).
   uint32_t MaxHandshakes = 64;
+  uint32_t MaxHandshakesPerAddress = 48;  // leaves a quarter of the 64 to the others
   // Pings and pongs a peer may send: a burst, then so many a second. They are answered by
   // the transport and never reach the server, so no quota of the server sees them; a peer
   // over this rate is dropped.

@@ -9,12 +9,41 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "kvm_handshake_table.h"
+#include "kvm_log_limiter.h"
 #include "kvm_transport.h"
+
+// Lines of one kind that a peer can cause at will (one per connection it opens and drops),
+// through a TKvmLogLimiter on the steady clock. Any thread; lines are printed outside the lock.
+class TKvmLimitedLine {
+ public:
+  // `burst` lines a period; `what` names the lines in the count of those left out.
+  TKvmLimitedLine(uint32_t burst, uint64_t periodMs, std::string what);
+  // Prints `line`, after the count of the lines left out in a period that has ended; or, over
+  // the rate, counts it. True when it was left out.
+  bool Log(const std::string& line);
+  // Prints the count of the lines left out in a period that has ended, if any.
+  void Flush();
+  // When Flush will have a count to print (steady clock, ms), if lines were left out.
+  std::optional<uint64_t> FlushDue() const;
+
+ private:
+  void PrintLeftOut(uint64_t count) const;
+
+  const std::string what_;
+  mutable std::mutex lock_;
+  TKvmLogLimiter limiter_;  // lock_
+};
+
+// Milliseconds of the steady clock: the tick of the transport's limited lines.
+uint64_t KvmSteadyMs();
 
 // What the listener and every session share. Owned by TKvmWebSocketServer::Impl, which
 // destroys its io_context (and with it any session still held by a handler) before this.
@@ -26,17 +55,34 @@ struct TKvmTransportCore {
   std::atomic<uint64_t> nextId{1};                 // connection ids: never 0, never reused
   std::atomic<size_t> sessions{0};                 // live session objects
 
-  // Connections in their TLS handshake or upgrade request, by id: oldest first.
+  // Connections in their TLS handshake or upgrade request.
   mutable std::mutex handshakeLock;
-  std::map<uint64_t, std::weak_ptr<TKvmConnectionEntry>> handshaking;  // handshakeLock
+  TKvmHandshakeTable handshakes;                                               // handshakeLock
+  std::unordered_map<uint64_t, std::weak_ptr<TKvmConnectionEntry>> handshaking;  // handshakeLock
 
-  // Records `entry` as handshaking. At the settings' bound, the oldest handshaking
-  // connection leaves the record and is returned: the caller aborts it.
-  std::shared_ptr<TKvmConnectionEntry> BeginHandshake(
-      const std::shared_ptr<TKvmConnectionEntry>& entry);
+  // Sets the bounds of the connections in their handshake from the settings and the
+  // process's descriptor limit (0: none known).
+  void SetHandshakeBounds(uint64_t descriptorLimit);
+  // Records `entry`, from `address`, as handshaking. Returns the connections that gave way
+  // to it (kvm_handshake_table.h), which the caller aborts; each drop is logged (limited).
+  std::vector<std::shared_ptr<TKvmConnectionEntry>> BeginHandshake(
+      const std::shared_ptr<TKvmConnectionEntry>& entry, const std::string& address);
   // The handshake of `id` is over (upgrade answered, refused or failed). Idempotent.
   void EndHandshake(uint64_t id);
   size_t HandshakeCount() const;
+  size_t HandshakeLimit() const;
+
+  // The lines a peer can cause without ever becoming a viewer: at most the first few of
+  // each kind every 10 s, then the count of those left out.
+  TKvmLimitedLine acceptFailures{1, 10000, "accept failures"};
+  TKvmLimitedLine handshakeDrops{1, 10000, "connections dropped in their handshake"};
+  TKvmLimitedLine pendingErrors{10, 10000, "errors of connections that did not become viewers"};
+  // Set by the server before the first connection: a line was left out, the counts are to
+  // be printed once their period ends. Any thread.
+  std::function<void()> leftOut;
+  void LogLimited(TKvmLimitedLine& kind, const std::string& line) {
+    if (kind.Log(line) && leftOut) leftOut();
+  }
 };
 
 // Builds the server-side TLS context (TLS 1.2 at least) from the certificate files; see
@@ -48,10 +94,10 @@ std::unique_ptr<boost::asio::ssl::context> KvmMakeTlsContext(const std::string& 
 
 // Takes over an accepted socket (whose executor is its own strand): registers the
 // connection in core.connections and as handshaking, and runs it to its end. Returns the
-// oldest connection still in its handshake when this one made one too many (the caller
-// aborts it), else null. Listener strand only.
-std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
-                                                     boost::asio::ip::tcp::socket socket);
+// connections still in their handshake that gave way to this one (the caller aborts them).
+// Listener strand only.
+std::vector<std::shared_ptr<TKvmConnectionEntry>> KvmStartSession(
+    TKvmTransportCore& core, boost::asio::ip::tcp::socket socket);
 
 // ---- descriptors: one form per system (kvm_transport_listen.cpp in posix/ or windows/) ----
 // Every descriptor is close-on-exec from its creation: a program the server starts inherits
@@ -73,6 +119,10 @@ void KvmAwaitConnection(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::s
 // would_block when none is pending.
 void KvmAcceptOne(boost::asio::ip::tcp::acceptor& acceptor,
                   boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+// The most descriptors the process may hold now (the soft limit), or 0 when there is no
+// such limit (Windows: sockets are not counted against one).
+uint64_t KvmDescriptorLimit();
 
 // True for the errors of a process out of descriptors.
 bool KvmOutOfDescriptors(const boost::system::error_code& ec);

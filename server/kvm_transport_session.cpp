@@ -109,9 +109,10 @@ class TSession final : public TKvmConnectionEntry,
                        public std::enable_shared_from_this<TSession<Ws>> {
  public:
   template <class... Args>
-  TSession(TKvmTransportCore& core, uint64_t id, Args&&... streamArgs)
+  TSession(TKvmTransportCore& core, uint64_t id, std::string address, Args&&... streamArgs)
       : TKvmConnectionEntry(id),
         core_(core),
+        address_(std::move(address)),
         ws_(std::forward<Args>(streamArgs)...),
         writeTimer_(ws_.get_executor()),
         pingTokens_(core.settings.PingBurst),
@@ -223,7 +224,7 @@ class TSession final : public TKvmConnectionEntry,
     int status = 200;
     if (core_.events.OnUpgrade) {
       try {
-        status = core_.events.OnUpgrade(Id(), std::string(target));
+        status = core_.events.OnUpgrade(Id(), std::string(target), address_);
       } catch (const std::exception& e) {
         Report(std::string("upgrade callback ") + ExceptionClassName(e) + ": " + e.what());
         status = 500;
@@ -484,8 +485,15 @@ class TSession final : public TKvmConnectionEntry,
     }
   }
 
+  // Lines about a connection that never became a viewer are limited: a peer can open and
+  // fail connections as fast as it likes.
   void Report(const std::string& text) {
-    KvmLog("[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text);
+    const std::string line =
+        "[ws] Connection " + std::to_string(static_cast<int64_t>(Id())) + ": " + text;
+    if (accepted_)
+      KvmLog(line);
+    else
+      core_.LogLimited(core_.pendingErrors, line);
   }
 
   // Ended from outside (no frame reaches the server any more), and whether by an abort.
@@ -493,6 +501,7 @@ class TSession final : public TKvmConnectionEntry,
   bool Aborted() const { return ending_.load(std::memory_order_acquire) == kAborted; }
 
   TKvmTransportCore& core_;
+  const std::string address_;  // the peer's, dotted
   Ws ws_;
   // How the connection was ended from outside: set by any thread, at once.
   static constexpr uint8_t kRunning = 0, kClosing = 1, kAborted = 2;
@@ -522,22 +531,23 @@ class TSession final : public TKvmConnectionEntry,
 
 }  // namespace
 
-std::shared_ptr<TKvmConnectionEntry> KvmStartSession(TKvmTransportCore& core,
-                                                     tcp::socket socket) {
+std::vector<std::shared_ptr<TKvmConnectionEntry>> KvmStartSession(TKvmTransportCore& core,
+                                                                  tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  std::string address = socket.remote_endpoint(ignored).address().to_string();
   const uint64_t id = core.nextId.fetch_add(1);
-  std::shared_ptr<TKvmConnectionEntry> oldest;
+  std::vector<std::shared_ptr<TKvmConnectionEntry>> dropped;
   if (core.tls) {
-    auto s = std::make_shared<TSession<TTlsWs>>(core, id, std::move(socket), *core.tls);
+    auto s = std::make_shared<TSession<TTlsWs>>(core, id, address, std::move(socket), *core.tls);
     core.connections.Add(s);
-    oldest = core.BeginHandshake(s);
+    dropped = core.BeginHandshake(s, address);
     s->Start();
   } else {
-    auto s = std::make_shared<TSession<TPlainWs>>(core, id, std::move(socket));
+    auto s = std::make_shared<TSession<TPlainWs>>(core, id, address, std::move(socket));
     core.connections.Add(s);
-    oldest = core.BeginHandshake(s);
+    dropped = core.BeginHandshake(s, address);
     s->Start();
   }
-  return oldest;
+  return dropped;
 }

@@ -14,12 +14,12 @@ uint64_t Rejects(TKvmServerHarness& h) { return h.server->Metrics.Counters().Sec
 
 TEST(Admission, PathMustBeExactlyKvm) {
   TKvmServerHarness h;
-  EXPECT_EQ(h.server->OnUpgrade("KVM", 1), 404);
-  EXPECT_EQ(h.server->OnUpgrade("kvm/", 1), 404);
+  EXPECT_EQ(h.server->OnUpgrade("KVM", 1, h.AddressOf(1)), 404);
+  EXPECT_EQ(h.server->OnUpgrade("kvm/", 1, h.AddressOf(1)), 404);
   EXPECT_EQ(Rejects(h), 0u);
   EXPECT_FALSE(h.HasClient(1));
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 1), 200);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 1), 429);  // id present
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 1, h.AddressOf(1)), 200);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 1, h.AddressOf(1)), 429);  // id present
   EXPECT_EQ(Rejects(h), 1u);
 }
 
@@ -45,7 +45,7 @@ TEST(Admission, FullTableRefusesWithoutTakingAConnectionToken) {
   TKvmServerHarness h;
   for (int64_t id = 1; id <= 32; ++id) h.Admit(id);
   const uint64_t tokens = h.server->ConnectBucket.Tokens;
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 33), 429);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 33, h.AddressOf(33)), 429);
   EXPECT_EQ(h.server->ConnectBucket.Tokens, tokens);
   EXPECT_EQ(Rejects(h), 1u);
 }
@@ -55,10 +55,54 @@ TEST(Admission, ConnectionRateRefillsOneTokenEvery250Ms) {
   for (int64_t id = 1; id <= 32; ++id) h.Admit(id);
   for (int64_t id = 1; id <= 32; ++id) h.server->RemoveClient(id);
   h.Advance(249);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 40), 429);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 40, h.AddressOf(40)), 429);
   h.Advance(1);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 41), 200);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", 42), 429);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 41, h.AddressOf(41)), 200);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", 42, h.AddressOf(42)), 429);
+}
+
+// One address that connects as fast as it can takes only from its own bucket past its burst:
+// the server-wide bucket keeps tokens for every other address, at any moment of the flood.
+TEST(Admission, OneAddressHammeringLeavesRoomForAnother) {
+  TKvmServerHarness h;
+  int64_t id = 1;
+  int admitted = 0;
+  for (int ms = 0; ms <= 3000; ++ms) {
+    for (int i = 0; i < 20; ++i) {  // 20 upgrades a millisecond, each gone at once
+      const int64_t c = id++;
+      if (h.server->OnUpgrade("kvm", c, "127.0.0.1") == 200) {
+        ++admitted;
+        h.server->RemoveClient(c);
+      }
+    }
+    if (ms % 500 == 499) {  // another viewer now and then
+      const int64_t other = id++;
+      ASSERT_EQ(h.server->OnUpgrade("kvm", other, "127.0.0.2"), 200) << "at " << ms << " ms";
+      h.server->RemoveClient(other);
+    }
+    h.Advance(1);
+  }
+  // Its burst, then its own rate of 4 a second.
+  EXPECT_EQ(admitted, static_cast<int>(KvmAddressConnectBurst + 3 * KvmAddressConnectRate));
+}
+
+// The server-wide bucket is still the bound of them all, and one address's bucket refills
+// at the server's rate.
+TEST(Admission, AddressBucketsAndTheServerBucketBothBound) {
+  TKvmServerHarness h;
+  int64_t id = 1;
+  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i)
+    ASSERT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 200);
+  const uint64_t serverTokens = h.server->ConnectBucket.Tokens;
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 429);
+  EXPECT_EQ(h.server->ConnectBucket.Tokens, serverTokens);  // refused before the server's
+  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i)
+    ASSERT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.2"), 200);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.3"), 429);  // the server's burst is spent
+  for (int64_t c = 1; c < id; ++c) h.server->RemoveClient(c);
+  h.Advance(250);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 200);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.3"), 429);
 }
 
 TEST(Auth, TokensDecideControlOrView) {

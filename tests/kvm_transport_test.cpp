@@ -242,7 +242,7 @@ struct Recorder {
 
   TKvmTransportEvents Events() {
     TKvmTransportEvents ev;
-    ev.OnUpgrade = [this](uint64_t id, const std::string& path) {
+    ev.OnUpgrade = [this](uint64_t id, const std::string& path, const std::string&) {
       Add("upgrade " + std::to_string(id) + " " + path);
       return upgradeStatus;
     };
@@ -668,6 +668,48 @@ TEST_F(TransportServerTest, OneConnectionTooManyInHandshakeDropsTheOldest) {
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(slow[2]->ReadToEnd(), TKvmStreamEnd::Orderly);
   EXPECT_TRUE(KvmWaitUntil([&] { return server->HandshakeCount() == 0; }));
+}
+
+// A peer flooding connections that send nothing, from one address, while a viewer from
+// another address has not sent its request yet (a TLS viewer far away needs round trips
+// first): the flood only ever displaces its own connections, and the viewer gets in.
+TEST_F(TransportServerTest, AFloodFromOneAddressDoesNotDropAPendingViewerFromAnother) {
+  settings.MaxHandshakes = 8;
+  settings.MaxHandshakesPerAddress = 4;
+  Start();
+  TKvmWsTestClient viewer(server->Port(), 2);  // from 127.0.0.2
+  ASSERT_TRUE(viewer.connected());
+  ASSERT_TRUE(Eventually([&] { return server->HandshakeCount() == 1; }));
+  std::vector<std::unique_ptr<TKvmWsTestClient>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<TKvmWsTestClient>(server->Port()));
+    flood.back()->Send("G");
+  }
+  // The flood's 36th connection goes once its 40th is in: the flood has gone round its own
+  // bound nine times, and four times round the bound in all.
+  ExpectAbortedEnd(flood[35]->ReadToEnd());
+  EXPECT_TRUE(flood[36]->StillOpen());
+  EXPECT_EQ(server->HandshakeCount(), 5u);
+  EXPECT_NE(Open(viewer), 0u);
+  EXPECT_EQ(LoggedCount("[ws] Too many connections in their handshake (5, at most 8, 4 from "
+                        "one address): dropping the oldest from 127.0.0.1"),
+            1);  // the others are counted, not shown
+}
+
+// Connections that fail before they become viewers are described by a few lines only,
+// however many there are.
+TEST_F(TransportServerTest, FailedUpgradeRequestsAreLoggedAFewAtATime) {
+  Start();
+  for (int i = 0; i < 30; ++i) {
+    TKvmWsTestClient client(server->Port());
+    client.Send(i % 2 ? "G(T / HTTP/1.1\r\n\r\n" : "GET / HTTP/1.1\r\nHost: a\r\n");
+    if (i % 2 == 0) client.ShutdownWrite();
+    client.ReadToEnd();  // the server has read the request and ended the connection
+  }
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_EQ(LoggedCount(": upgrade request: bad method") +
+                LoggedCount(": upgrade request: partial message"),
+            10);
 }
 
 // With no descriptor left, each pending connection is refused at once (accepted with the

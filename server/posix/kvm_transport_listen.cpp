@@ -1,13 +1,14 @@
 // kvm_transport_listen, POSIX: the transport's descriptors: a listener and accepted sockets
 // that are close-on-exec from their creation (socket and accept4 with SOCK_CLOEXEC: no window
 // in which a program started by another thread could inherit them), and the descriptor kept
-// in reserve for a process out of descriptors.
+// in reserve for a process out of descriptors, and the process's descriptor limit.
 #if defined(__GNUC__) && !defined(__clang__)
 // Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
 // ThreadSanitizer; the fences are correct, only invisible to the sanitizer.
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,12 @@ void KvmAcceptOne(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) 
   }
   ec = {};
   if (socket.assign(tcp::v4(), fd, ec)) ::close(fd);
+}
+
+uint64_t KvmDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 bool KvmOutOfDescriptors(const error_code& ec) {

@@ -85,6 +85,10 @@ void KvmAcceptOne(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) 
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
 }
 
+// Sockets are kernel handles, not C run-time descriptors: the run-time's limit on open files
+// does not count them, and the system sets no per-process number.
+uint64_t KvmDescriptorLimit() { return 0; }
+
 bool KvmOutOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
 }

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   };
 
   TKvmTransportEvents events;
-  events.OnUpgrade = [](uint64_t id, const std::string& path) {
+  events.OnUpgrade = [](uint64_t id, const std::string& path, const std::string&) {
     KvmLog("UPGRADE " + Id(id) + " " + path);
     return path == "kvm" ? 200 : path == "busy" ? 429 : 404;
   };

@@ -108,7 +108,8 @@ test('upgrade: other paths get 404; the subprotocol is echoed, or matched by the
 });
 
 test('upgrades beyond the connection rate get 429 even with an empty table, and pass again after a refill', async (t) => {
-  // A server of its own: this test empties its connection bucket (32 at once, 4 per second).
+  // A server of its own: this test empties its connection bucket (32 at once, 4 per second),
+  // from three addresses (one alone may take only 16 at once).
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
   const started = performance.now();
@@ -116,7 +117,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   let refused = null;
   while (refused === null && admitted < 64) {
     try {
-      const v = await connect(own.port);
+      const v = await connect(own.port, { from: `127.0.0.${1 + (admitted % 3)}` });
       admitted++;
       await v.close();
     } catch (err) {
@@ -130,7 +131,7 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
   // One token comes back every 250 ms: an upgrade passes again, refused until then.
   await until('an admission after the refusal', async () => {
     try {
-      const v = await connect(own.port);
+      const v = await connect(own.port, { from: '127.0.0.4' });
       await v.close();
       return true;
     } catch (err) {
@@ -143,7 +144,8 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
 test('with 32 connections open a 33rd upgrade gets 429 though the rate allows it', async (t) => {
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
-  const open = await Promise.all(Array.from({ length: 32 }, () => connect(own.port)));
+  const open = await Promise.all(Array.from({ length: 32 },
+    (_, i) => connect(own.port, { from: `127.0.0.${1 + (i % 2)}` })));
   const filled = performance.now();  // after the server took the last token
   t.after(() => Promise.all(open.map((v) => v.close())));
   // The rate gives a token back every 250 ms: an upgrade asked for 500 ms after the table

@@ -49,7 +49,9 @@ void TKvmServerHarness::Advance(uint64_t ms) {
   }
 }
 
-void TKvmServerHarness::Admit(int64_t id) { EXPECT_EQ(server->OnUpgrade("kvm", id), 200); }
+void TKvmServerHarness::Admit(int64_t id) {
+  EXPECT_EQ(server->OnUpgrade("kvm", id, AddressOf(id)), 200);
+}
 
 void TKvmServerHarness::Auth(int64_t id, const std::string& token) {
   Text(id, "AUTH " + token + " jpeg");

@@ -36,8 +36,10 @@ class TKvmServerHarness {
 
   // Moves the simulated clock and polls the session, so that it stays published.
   void Advance(uint64_t ms);
-  // Admits `id` (expects 200).
+  // Admits `id` (expects 200), from an address of its own (AddressOf).
   void Admit(int64_t id);
+  // The remote address Admit gives connection `id`: one per id.
+  static std::string AddressOf(int64_t id) { return "192.0.2." + std::to_string(id); }
   // Sends the AUTH text with `token` and the capability "jpeg".
   void Auth(int64_t id, const std::string& token);
   // A new id, admitted and authenticated with the control or the view token; ready.

@@ -29,10 +29,11 @@ class TKvmPortHolder {
 // How a stream ended for the reading side.
 enum class TKvmStreamEnd { Orderly, Reset, Error };
 
-// A blocking TCP client connected to 127.0.0.1:port, whose receives give up after 5 s.
+// A blocking TCP client connected to 127.0.0.1:port, whose receives give up after 5 s. It
+// connects from 127.0.0.<from> (another address of the loopback network for from != 1).
 class TKvmTestSocket {
  public:
-  explicit TKvmTestSocket(uint16_t port);
+  explicit TKvmTestSocket(uint16_t port, uint8_t from = 1);
   ~TKvmTestSocket();
   TKvmTestSocket(const TKvmTestSocket&) = delete;
   TKvmTestSocket& operator=(const TKvmTestSocket&) = delete;

@@ -11,7 +11,8 @@
 
 class TKvmWsTestClient {
  public:
-  explicit TKvmWsTestClient(uint16_t port) : socket_(port) {}
+  // Connects from 127.0.0.<from>.
+  explicit TKvmWsTestClient(uint16_t port, uint8_t from = 1) : socket_(port, from) {}
 
   bool connected() const { return socket_.Connected(); }
   // How long one read waits for the server (5 s unless set).

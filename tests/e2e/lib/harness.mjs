@@ -468,10 +468,12 @@ export class Viewer {
   }
 }
 
-// Opens a viewer connection; rejects with err.status when the upgrade is refused.
-export function connect(port, { tls = false, protocol = 'vimbrix9', path: urlPath = '/kvm', ca } = {}) {
+// Opens a viewer connection; rejects with err.status when the upgrade is refused. `from`: the
+// local address to connect from (another address of 127.0.0.0/8 stands for another host).
+export function connect(port, { tls = false, protocol = 'vimbrix9', path: urlPath = '/kvm', ca, from } = {}) {
   const url = `${tls ? 'wss' : 'ws'}://127.0.0.1:${port}${urlPath}`;
   const options = tls ? (ca ? { ca } : { rejectUnauthorized: false }) : {};
+  if (from) options.localAddress = from;
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, protocol === null ? [] : [].concat(protocol), options);
     ws.once('open', () => resolve(new Viewer(ws)));

@@ -58,11 +58,14 @@ TKvmPortHolder::TKvmPortHolder(uint16_t port) {
 
 TKvmPortHolder::~TKvmPortHolder() { ::close(static_cast<int>(socket_)); }
 
-TKvmTestSocket::TKvmTestSocket(uint16_t port) {
+TKvmTestSocket::TKvmTestSocket(uint16_t port, uint8_t from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socket_ = fd;
+  sockaddr_in local = Loopback(0);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
   const sockaddr_in addr = Loopback(port);
-  connected_ = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  connected_ = (from == 1 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) &&
+               ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }

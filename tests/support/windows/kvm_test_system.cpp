@@ -67,11 +67,14 @@ TKvmPortHolder::TKvmPortHolder(uint16_t port) {
 
 TKvmPortHolder::~TKvmPortHolder() { ::closesocket(Native(socket_)); }
 
-TKvmTestSocket::TKvmTestSocket(uint16_t port) {
+TKvmTestSocket::TKvmTestSocket(uint16_t port, uint8_t from) {
   const SOCKET s = Tcp();
   socket_ = static_cast<intptr_t>(s);
+  sockaddr_in local = Loopback(0);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
   const sockaddr_in addr = Loopback(port);
-  connected_ = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  connected_ = (from == 1 || ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) &&
+               ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   const DWORD timeoutMs = 5000;
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
                sizeof timeoutMs);
