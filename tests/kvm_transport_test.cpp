@@ -679,7 +679,7 @@ TEST_F(TransportServerTest, AFloodFromOneAddressDoesNotDropAPendingViewerFromAno
   Start();
   TKvmWsTestClient viewer(server->Port(), 2);  // from 127.0.0.2
   ASSERT_TRUE(viewer.connected());
-  ASSERT_TRUE(Eventually([&] { return server->HandshakeCount() == 1; }));
+  ASSERT_TRUE(KvmWaitUntil([&] { return server->HandshakeCount() == 1; }));
   std::vector<std::unique_ptr<TKvmWsTestClient>> flood;
   for (int i = 0; i < 40; ++i) {
     flood.push_back(std::make_unique<TKvmWsTestClient>(server->Port()));
@@ -706,7 +706,7 @@ TEST_F(TransportServerTest, FailedUpgradeRequestsAreLoggedAFewAtATime) {
     if (i % 2 == 0) client.ShutdownWrite();
     client.ReadToEnd();  // the server has read the request and ended the connection
   }
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_TRUE(KvmWaitUntil([&] { return server->ConnectionCount() == 0; }));
   EXPECT_EQ(LoggedCount(": upgrade request: bad method") +
                 LoggedCount(": upgrade request: partial message"),
             10);
