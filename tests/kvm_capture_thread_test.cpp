@@ -153,30 +153,31 @@ TEST(CaptureThread, CapturesOnlyWhenDueAndAtOnceWhenTheRateChanges) {
   EXPECT_EQ(rig.thread->LastFps(), 1);
 }
 
-// A screen that did not change is not handed over again: the encode thread gets the tick and
-// the cursor, and goes on with the image it has. A change is handed over as usual.
-TEST(CaptureThread, UnchangedScreenHandsNoNewFrameOver) {
+// A screen that did not change is handed over as the image handed over before: no pixel
+// moves, the stamp is the same, and the tick and the cursor are new. A change is handed over
+// in a buffer of its own.
+TEST(CaptureThread, UnchangedScreenHandsTheSameImageOver) {
   TCaptureRig rig;  // --fps 3
   TEncodeThread& enc = rig.Encoder();
   rig.h.ReadyClient(false);
   TRgbFrame got;
   uint64_t tick = 0;
-  bool valid = false, unchanged = true;
+  bool valid = false;
   uint16_t x = 0, y = 0;
   TKvmCursorShape shape;
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_FALSE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
   const TRgbFrame first = got;
+  EXPECT_NE(first.Pixels.Stamp(), 0u);
 
   rig.h.Advance(334);
   const uint64_t second = rig.h.server->Now();
   rig.cursor.SetCurrent(rig.cursor.AddCursor(KvmSimSolidCursor(8, 8, 255, 0, 0)));
   rig.h.desk.SetPointer(40, 30);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_TRUE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
   EXPECT_TRUE(got.Pixels.SharesWith(first.Pixels));  // no pixel moved
+  EXPECT_EQ(got.Pixels.Stamp(), first.Pixels.Stamp());
   EXPECT_EQ(tick, second);
   EXPECT_TRUE(valid);
   EXPECT_GT(x, 0);  // the cursor still travels
@@ -184,8 +185,8 @@ TEST(CaptureThread, UnchangedScreenHandsNoNewFrameOver) {
   rig.h.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
   rig.h.Advance(334);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_FALSE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
+  EXPECT_NE(got.Pixels.Stamp(), first.Pixels.Stamp());
   ASSERT_TRUE(RgbFrameComplete(got));
   EXPECT_EQ(got.Pixels.data()[2], 255);  // blue, green, red: the red fill
   EXPECT_EQ(first.Pixels.data()[2], 0);  // the image handed over before was not written

@@ -455,6 +455,17 @@ TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
   f.Pixels.MutableData();
   EXPECT_EQ(f.Pixels.Stamp(), 0u);
 
+  // A writer of the same thread that holds the bytes too (a GDI surface drawing into them)
+  // may be named; a third holder still makes it ignored.
+  TKvmPixelBuffer surface = f.Pixels;
+  f.Pixels.SetStamp(stamp, &surface);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  TKvmPixelBuffer reader = f.Pixels;
+  f.Pixels.SetStamp(stamp + 1, &surface);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  reader.Clear();
+  surface.Clear();
+
   f.Pixels.SetStamp(stamp);
   const uint8_t* block = f.Pixels.data();
   f = TRgbFrame{};  // to the pool
@@ -463,53 +474,4 @@ TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
   ASSERT_EQ(again.Pixels.data(), block);
   EXPECT_EQ(again.Pixels.Stamp(), 0u);
   KvmDrainPixelPool();
-}
-
-TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
-  TKvmFrameDamage d;
-  AddFrameDamage(d, {5, 5, 5, 9});  // empty: nothing
-  EXPECT_EQ(d.Count, 0);
-  for (int32_t i = 0; i < KvmFrameDamageRects; ++i) AddFrameDamage(d, {i, 2 * i, i + 1, 2 * i + 1});
-  ASSERT_EQ(d.Count, KvmFrameDamageRects);
-  EXPECT_EQ(d.Rects[3], (TKvmPixelRect{3, 6, 4, 7}));
-  AddFrameDamage(d, {100, 0, 101, 1});
-  ASSERT_EQ(d.Count, 1);
-  EXPECT_EQ(d.Rects[0], (TKvmPixelRect{0, 0, 101, 2 * KvmFrameDamageRects - 1}));
-}
-
-// Damage holds only for the image it was stamped for, and only against the image it names.
-TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
-  TRgbFrame earlier = Ramp(16, 8), later = Ramp(16, 8, 1);
-  const uint64_t a = KvmNewPixelStamp(), b = KvmNewPixelStamp();
-  earlier.Pixels.SetStamp(a);
-  later.Pixels.SetStamp(b);
-  later.Damage.Image = b;
-  later.Damage.Since = a;
-  AddFrameDamage(later.Damage, {0, 0, 4, 4});
-  EXPECT_TRUE(FrameDamageKnownFrom(later, earlier.Pixels));
-
-  struct Case {
-    const char* name;
-    void (*spoil)(TRgbFrame& later, TRgbFrame& earlier);
-  } cases[] = {
-      {"later written since", [](TRgbFrame& l, TRgbFrame&) { l.Pixels.MutableData(); }},
-      {"earlier written since", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.MutableData(); }},
-      {"against another image", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.SetStamp(KvmNewPixelStamp()); }},
-      {"nothing known", [](TRgbFrame& l, TRgbFrame&) { l.Damage = TKvmFrameDamage{}; }},
-      {"another size", [](TRgbFrame&, TRgbFrame& e) {
-         const uint64_t s = e.Pixels.Stamp();
-         e = Ramp(16, 9);
-         e.Pixels.SetStamp(s);
-       }},
-  };
-  for (const Case& c : cases) {
-    TRgbFrame l = later, e = earlier;
-    l.Pixels.MakeExclusive();
-    l.Pixels.SetStamp(b);
-    e.Pixels.MakeExclusive();
-    e.Pixels.SetStamp(a);
-    ASSERT_TRUE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
-    c.spoil(l, e);
-    EXPECT_FALSE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
-  }
 }
