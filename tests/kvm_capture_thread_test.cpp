@@ -16,6 +16,7 @@
 #include "kvm_server_harness.h"
 #include "kvm_session.h"
 #include "kvm_sim_cursor.h"
+#include "kvm_sim_duplication.h"
 #include "kvm_sim_gdi.h"
 #include "kvm_test_messages.h"
 
@@ -30,6 +31,7 @@ class TCaptureRig {
     TKvmPlatform p = KvmPlatform();
     p.Gdi = &gdi;
     p.Cursor = &cursor;
+    p.Duplication = &duplication;
     scope = std::make_unique<TKvmPlatformScope>(p);
     ResetDesktopFacade();
     KvmCaptureUnit().Reset();
@@ -66,6 +68,7 @@ class TCaptureRig {
   TKvmServerHarness h;
   TKvmSimGdi gdi{h.desk};
   TKvmSimCursor cursor{h.desk};
+  TKvmSimDuplication duplication{h.desk};  // used once a test enables the duplication
   std::unique_ptr<TKvmPlatformScope> scope;
   std::unique_ptr<TCaptureThread> thread;
 };
@@ -210,6 +213,31 @@ TEST(CaptureThread, UnlimitedRateWaitsOnAnUnchangedScreen) {
   rig.h.desk.Fill({0, 0, 16, 16}, 0, 255, 0);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
   EXPECT_EQ(rig.thread->WaitMs(), 0);
+}
+
+// The metrics count a capture's own work: with an unlimited rate the duplication waits
+// inside the call for a change, and that wait is not part of capture_ms.
+TEST(CaptureThread, CaptureTimeLeavesOutTheWaitForAChange) {
+  TKvmServerOptions o = TKvmServerHarness::DefaultOptions();
+  o.Fps = 0;
+  TCaptureRig rig(o);
+  std::string err;
+  ASSERT_TRUE(BindBuiltinDxgi(err)) << err;
+  KvmDesktopUnit().DxgiEnabled = true;
+  rig.Encoder();
+  rig.h.ReadyClient(false);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);  // the first image
+  const TKvmMetricsCounters before = rig.h.server->Metrics.Counters();
+
+  rig.h.Advance(KvmUnchangedWaitMs);
+  const uint64_t start = rig.h.server->Now();
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);  // nothing new: it waited
+  EXPECT_EQ(rig.duplication.LastTimeoutMs(), uint32_t(KvmUnchangedWaitMs));
+  EXPECT_GE(rig.h.server->Now() - start, uint64_t(KvmUnchangedWaitMs));
+  const TKvmMetricsCounters after = rig.h.server->Metrics.Counters();
+  EXPECT_EQ(after.CaptureCalls, before.CaptureCalls + 1);
+  EXPECT_EQ(after.Captures, before.Captures + 1);
+  EXPECT_EQ(after.CaptureMs, before.CaptureMs);
 }
 
 TEST(CaptureThread, TheCursorReadWithEachFrameTravelsWithIt) {

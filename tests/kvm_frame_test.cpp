@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -428,6 +431,50 @@ TEST(PixelPool, KeepsFewBlocksAndDropsOtherSizes) {
   ASSERT_TRUE(AllocRgbFrame(small, 8, 8));  // too small to be worth keeping
   small = TRgbFrame{};
   EXPECT_EQ(KvmPixelPoolSize(), 0u);
+  KvmDrainPixelPool();
+}
+
+// Frames travel between threads (capture, encode, the JPEG workers): each thread copies
+// the frames it is given, reads them, writes its own copy (copy-on-write) and lets go, while
+// blocks go back and forth through the pool. Every image read is the one it was given, and
+// the last holder anywhere gives each block back exactly once (run under ThreadSanitizer and
+// AddressSanitizer too).
+TEST(PixelPool, FramesSharedAcrossThreadsKeepTheirImages) {
+  KvmDrainPixelPool();
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<TRgbFrame> images;
+  for (int i = 0; i < kThreads; ++i) {
+    images.push_back(Ramp(320, 240, uint8_t(i * 50)));
+    images.back().Pixels.SetStamp(KvmNewPixelStamp());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const TRgbFrame& source = images[size_t((t + r) % kThreads)];
+        TRgbFrame copy = source;  // shares
+        const uint8_t seed = uint8_t(((t + r) % kThreads) * 50);
+        if (copy.Pixels.data()[1000] != uint8_t(seed + 1000) ||
+            copy.Pixels.Stamp() != source.Pixels.Stamp())
+          ++wrong;
+        copy.Pixels.MutableData()[1000] = uint8_t(t);  // its own block now
+        if (copy.Pixels.Stamp() != 0 || source.Pixels.data()[1000] != uint8_t(seed + 1000))
+          ++wrong;
+        TRgbFrame fresh;  // from the pool, whichever thread gave the block back
+        if (!AllocRgbFrame(fresh, 320, 240) || fresh.Pixels.Stamp() != 0) ++wrong;
+        fresh.Pixels.MutableData()[0] = uint8_t(r);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kThreads; ++i) {
+    for (size_t k = 0; k < images[size_t(i)].Pixels.size(); k += 4099)
+      ASSERT_EQ(images[size_t(i)].Pixels.data()[k], uint8_t(i * 50 + k)) << i << " " << k;
+  }
+  images.clear();
+  EXPECT_LE(KvmPixelPoolSize(), KvmPixelPoolBlocks);
   KvmDrainPixelPool();
 }
 
