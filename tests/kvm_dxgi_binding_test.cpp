@@ -273,8 +273,9 @@ TEST_F(DxgiBindingTest, AGivenBackBufferIsUpdatedWithOnlyWhatChanged) {
   EXPECT_EQ(frame.Pixels.data(), kept);
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
 
-  // A buffer whose image is not known (written since) is written whole.
-  held = frame;
+  // A buffer whose image is not known (written since) is written whole (`held` keeps the
+  // binding's own spare, image 3's buffer, from serving instead).
+  const TRgbFrame four = frame;
   frame.Pixels.MutableData()[(size_t(40) * 64 + 40) * 3] = 0x5a;
   sim.desk.Fill({10, 30, 2, 2}, 9, 9, 9);
   sim.duplication.PresentDirty(left, {{10, 30, 12, 32}});

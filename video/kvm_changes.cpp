@@ -142,9 +142,11 @@ TKvmImageKeeper::TTarget TKvmImageKeeper::Begin(int32_t width, int32_t height,
     s.Target = &s.Image;
     t.HoldsImage = true;
   } else {
-    // A buffer someone else holds is never written: the caller's when it has one to itself,
-    // else the spare kept from before.
-    if (!given.Pixels.empty() && !given.Pixels.SharesWith(s.Image.Pixels)) {
+    // A buffer someone else holds is never written. The spare kept from before (the image
+    // delivered before this one, once its holders let go) serves while it is free, else the
+    // caller's buffer when it does not hold the kept image.
+    const bool spareFree = !s.Spare.Pixels.empty() && s.Spare.Pixels.Exclusive();
+    if (!spareFree && !given.Pixels.empty() && !given.Pixels.SharesWith(s.Image.Pixels)) {
       s.Spare = std::move(given);
       given = TRgbFrame{};
     }
@@ -187,8 +189,9 @@ void TKvmImageKeeper::Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFra
   for (size_t i = 1; i < s.History.size(); ++i) s.History[i - 1] = s.History[i];
   s.History.back() = d;
 
-  if (s.Target == &s.Spare) s.Image = std::move(s.Spare);  // the old image goes to its holders
-  s.Spare = TRgbFrame{};
+  // The image before stays as the spare: once its holders let go, the next image needs only
+  // what changed since written into it.
+  if (s.Target == &s.Spare) std::swap(s.Image, s.Spare);
   s.Image.Damage = d;
   s.Target = nullptr;
   frame = s.Image;  // shares the bytes
