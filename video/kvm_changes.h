@@ -84,22 +84,23 @@ class TKvmImageKeeper {
   const TRgbFrame& Image() const;
 
   // Starts the next image of width x height (within the frame limits). The kept image is
-  // written in place when nobody else holds it; otherwise the spare buffer is, which `given`
-  // (a buffer the caller can spare) becomes when it does not share the kept image. A spare
-  // holding one of the last few images is first caught up. Another size forgets the kept
-  // image and the history.
+  // written in place when nobody else holds it; otherwise a spare buffer is: the keeper's own
+  // (the image delivered before, once its other holders let go), else `given` (a buffer the
+  // caller can spare, taken when it does not share the kept image). A spare holding one of
+  // the last few images is first caught up. Another size forgets the kept image and the
+  // history.
   TTarget Begin(int32_t width, int32_t height, TRgbFrame& given);
   // The producer wrote a new image into the target (with HoldsImage, at least where it
-  // differs from the kept image); `rects` (`count` of them, or
-  // count < 0 when not known) say where it differs from the kept image. It becomes the kept
-  // image, stamped, and `frame` shares it with what changed since the image before.
+  // differs from the kept image); `rects` (`count` of them, or count < 0 when not known) say
+  // where it differs from the kept image. It becomes the kept image, stamped, and `frame`
+  // shares it with what changed since the image before; the image before becomes the spare.
   void Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFrame& frame);
   // The producer found the kept image still current and wrote nothing (only after Begin
   // said Repeatable): `frame` shares the kept image, as delivered.
   void Repeat(TRgbFrame& frame);
   // Nothing was delivered; what the target holds is not known. Forgets everything.
   void Abandon() { Forget(); }
-  // Drops the kept image, the spare and the history (a closed session).
+  // Drops the kept image, the spare and the history (a closed session, a failed capture).
   void Forget();
 
  private:
