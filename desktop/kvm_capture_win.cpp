@@ -252,70 +252,6 @@ uint64_t NowMs() { return KvmPlatform().Clock->NowMs(); }
 
 void LogDxgi(const char* text) { KvmLog(std::string("[dxgi] ") + text); }
 
-void ForgetHistory(TKvmDxgiBinding& b) { b.History.fill(TKvmFrameDamage{}); }
-
-// Brings `spare` (exclusive, of the kept image's size) from the image it holds to the kept
-// image by copying from that only what changed in between. True when the history knows every
-// change since the spare's image: `spare` then holds the kept image.
-bool CatchUp(const TKvmDxgiBinding& b, TRgbFrame& spare) {
-  const uint64_t have = spare.Pixels.Stamp();
-  const uint64_t want = b.Image.Pixels.Stamp();
-  if (have == 0 || want == 0 || !spare.Pixels.Exclusive() ||
-      spare.Pixels.size() != b.Image.Pixels.size())
-    return false;
-  if (have == want) return true;
-  // Newest first: every image from the kept one back to the spare's must be known.
-  size_t first = b.History.size();
-  uint64_t image = want;
-  while (first > 0 && image != have) {
-    const TKvmFrameDamage& d = b.History[first - 1];
-    if (d.Image == 0 || d.Image != image) return false;
-    image = d.Since;
-    --first;
-  }
-  if (image != have) return false;
-  const size_t stride = size_t(b.Image.Width) * 3;
-  const uint8_t* from = b.Image.Pixels.data();
-  uint8_t* to = spare.Pixels.MutableData();
-  for (size_t i = first; i < b.History.size(); ++i) {
-    const TKvmFrameDamage& d = b.History[i];
-    for (int32_t k = 0; k < d.Count; ++k) {
-      const TKvmPixelRect& r = d.Rects[k];
-      for (int64_t y = r.Top; y < r.Bottom; ++y) {
-        const size_t at = size_t(y) * stride + size_t(r.Left) * 3;
-        std::memcpy(to + at, from + at, size_t(r.Right - r.Left) * 3);
-      }
-    }
-  }
-  return true;
-}
-
-// Remembers the image just delivered (stamp `image`, the one before it `since`, 0 when none)
-// and what the module says changed in between; returns that as the frame's damage.
-TKvmFrameDamage RecordDelivery(TKvmDxgiBinding& b, uint64_t image, uint64_t since, int32_t w,
-                               int32_t h) {
-  TKvmFrameDamage d;
-  KvmDxgiRect rects[KvmFrameDamageRects];
-  const int32_t n =
-      since && b.Entries.Changed ? b.Entries.Changed(b.Session, rects, KvmFrameDamageRects) : -1;
-  bool known = n >= 0 && n <= KvmFrameDamageRects;
-  for (int32_t i = 0; known && i < n; ++i) {
-    const KvmDxgiRect& r = rects[i];
-    known = 0 <= r.left && r.left < r.right && r.right <= w && 0 <= r.top && r.top < r.bottom &&
-            r.bottom <= h;
-    if (known) AddFrameDamage(d, {r.left, r.top, r.right, r.bottom});
-  }
-  if (known) {
-    d.Image = image;
-    d.Since = since;
-  } else {
-    d = TKvmFrameDamage{};
-  }
-  for (size_t i = 1; i < b.History.size(); ++i) b.History[i - 1] = b.History[i];
-  b.History.back() = d;
-  return d;
-}
-
 }  // namespace
 
 TKvmDxgiEntries KvmBuiltinDxgiEntries() {
@@ -325,7 +261,7 @@ TKvmDxgiEntries KvmBuiltinDxgiEntries() {
   e.Capture = kvm_dxgi_capture;
   e.Close = kvm_dxgi_close;
   e.CursorInFrame = kvm_dxgi_cursor_in_frame;
-  e.Changed = kvm_dxgi_changed;
+  e.CaptureChanges = kvm_dxgi_capture_changes;
   return e;
 }
 
@@ -352,10 +288,11 @@ bool BindBuiltinDxgi(std::string& err) {
   return BindDxgiEntries(KvmDxgiBinding().Builtin, err);
 }
 
-bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, uint32_t waitMs,
+                 uint64_t* waitedMs) {
   TKvmDxgiBinding& b = KvmDxgiBinding();
   b.AwaitingImage = false;
-  if (hints) hints->Unchanged = false;
+  if (waitedMs) *waitedMs = 0;
   if (!b.Bound || NowMs() < b.RetryAfter) return false;
   // A session is made for the monitor as it is now: the target it is opened with must not
   // be older than that, or its image would be scaled into a size the monitor had before.
@@ -385,44 +322,34 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
     b.SessionKey = key;
   }
 
-  // Where the module writes (see the binding's notes in the header). Sizing never copies:
-  // a buffer that is shared is replaced, not written.
-  const size_t bytes = size_t(dw) * size_t(dh) * 3;  // within the limits: fits 32 bits
-  const bool sized = b.ImageKept && b.Image.Width == dw && b.Image.Height == dh &&
-                     b.Image.Pixels.size() == bytes;
-  b.ImageKept = false;
-  if (!sized) ForgetHistory(b);
-  const uint64_t since = sized ? b.Image.Pixels.Stamp() : 0;
-  uint32_t flags = sized ? KVM_DXGI_REPORT_UNCHANGED : 0u;
-  if (hints) flags |= KVM_DXGI_WAIT_MS(hints->WaitMs > 255 ? 255 : hints->WaitMs);
-  TRgbFrame spare;
-  TRgbFrame* out = &b.Image;
-  if (sized && b.Image.Pixels.Exclusive()) {
-    flags |= KVM_DXGI_OUT_KEPT;
-  } else if (sized) {
-    if (!frame.Pixels.SharesWith(b.Image.Pixels)) spare = std::move(frame);
-    out = &spare;
-    if (CatchUp(b, spare)) flags |= KVM_DXGI_OUT_KEPT;
-  }
-  // What the buffer holds if the module writes nothing: known only while its block stays (a
-  // buffer still shared, or of another size, is replaced by one that holds anything).
-  const bool stays = out->Pixels.Exclusive() && out->Pixels.size() == bytes;
-  const uint64_t held = !stays ? 0 : (flags & KVM_DXGI_OUT_KEPT) ? since : out->Pixels.Stamp();
-  out->Pixels.Resize(bytes);
-  out->Width = dw;
-  out->Height = dh;
-  out->Bgr = 0;
-  const int32_t rc = b.Entries.Capture(b.Session, out->Pixels.MutableData(), uint32_t(bytes), dw,
-                                       dh, flags, err, KvmDxgiErrorBufferSize);
-  if (rc == KVM_DXGI_UNCHANGED) out->Pixels.SetStamp(held);
+  // The kept image is the one this session delivered last (a closed session forgets it).
+  const TKvmImageKeeper::TTarget out = b.Kept.Begin(dw, dh, frame);
+  uint32_t flags = KVM_DXGI_WAIT_MS(waitMs > 255 ? 255 : waitMs);
+  if (out.Repeatable) flags |= KVM_DXGI_REPORT_UNCHANGED;
+  if (out.HoldsImage) flags |= KVM_DXGI_OUT_KEPT;
+  const uint32_t bytes = uint32_t(size_t(dw) * size_t(dh) * 3);  // within the limits
+  KvmDxgiRect rects[KvmFrameDamageRects];
+  KvmDxgiChanges changes{rects, KvmFrameDamageRects, -1, 0};
+  const int32_t rc =
+      b.Entries.CaptureChanges
+          ? b.Entries.CaptureChanges(b.Session, out.Bytes, bytes, dw, dh, flags, &changes, err,
+                                     KvmDxgiErrorBufferSize)
+          : b.Entries.Capture(b.Session, out.Bytes, bytes, dw, dh, flags, err,
+                              KvmDxgiErrorBufferSize);
+  if (waitedMs) *waitedMs = changes.waited_ms;
   if (rc == KVM_DXGI_FRAME) {
-    const uint64_t stamp = KvmNewPixelStamp();
-    out->Pixels.SetStamp(stamp);
-    out->Damage = RecordDelivery(b, stamp, since, dw, dh);
-    if (out == &spare) b.Image = std::move(spare);
+    TKvmPixelRect changed[KvmFrameDamageRects];
+    const int32_t n = changes.count <= KvmFrameDamageRects ? changes.count : -1;
+    for (int32_t i = 0; i < n; ++i)
+      changed[i] = {rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
+    b.Kept.Deliver(changed, n, frame);
+    return true;
   }
-  // The caller's own buffer goes back to it when the image did not need it.
-  if (out == &spare && !spare.Pixels.empty()) frame = std::move(spare);
+  if (rc == KVM_DXGI_UNCHANGED && out.Repeatable) {
+    b.Kept.Repeat(frame);
+    return true;
+  }
+  b.Kept.Abandon();
   if (rc < 0) {
     if (err[0] != '\0') LogDxgi(err);
     CloseDxgiSession();
@@ -430,22 +357,7 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints*
     return false;
   }
   b.AwaitingImage = rc == KVM_DXGI_NO_IMAGE;
-  if (rc == KVM_DXGI_UNCHANGED && sized) {
-    b.ImageKept = true;
-    if (hints && hints->ReportUnchanged) {
-      hints->Unchanged = true;
-      return true;
-    }
-    frame = b.Image;
-    return true;
-  }
-  if (rc != KVM_DXGI_FRAME) {
-    ForgetHistory(b);
-    return false;
-  }
-  b.ImageKept = true;
-  frame = b.Image;  // shares the bytes
-  return true;
+  return false;
 }
 
 bool DxgiAwaitingImage() { return KvmDxgiBinding().AwaitingImage; }
@@ -460,6 +372,5 @@ void CloseDxgiSession() {
   if (b.Session && b.Entries.Close) b.Entries.Close(b.Session);
   b.Session = nullptr;
   b.AwaitingImage = false;
-  b.ImageKept = false;
-  ForgetHistory(b);
+  b.Kept.Forget();
 }

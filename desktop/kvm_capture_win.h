@@ -48,23 +48,6 @@ uint64_t NextDeadline(int32_t fps, uint64_t base, uint64_t now);
 // Milliseconds to wait for `deadline`: 0 when reached, else deadline - now, at most `maxWait`.
 uint32_t MsUntilDeadline(uint32_t maxWait, uint64_t now, uint64_t deadline);
 
-// ---- What a capture may do beyond filling the frame.
-
-// Given by a caller that keeps what it was handed (the capture thread), so that a screen
-// that did not change costs next to nothing.
-struct TKvmCaptureHints {
-  // In: the caller still has, unchanged, the image of its previous successful capture (it
-  // went on to its consumer). A capture that finds that image still current may then answer
-  // Unchanged instead of delivering it again.
-  bool ReportUnchanged = false;
-  // In: a duplication that has nothing new may wait up to this long for a change (at most
-  // 255 ms) before it answers.
-  uint32_t WaitMs = 0;
-  // Out: the result is true and the image is the one delivered before; the frame passed in
-  // was not made to hold it (its content is not to be used).
-  bool Unchanged = false;
-};
-
 // ---- GDI capture.
 
 // The GDI objects kept between frames; all zero when released.
@@ -135,28 +118,21 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 // back to GDI in automatic mode. Time is KvmPlatform().Clock. Failures are logged as
 // "[dxgi] <module's text>".
 //
-// The binding keeps the image the module delivered last, and the caller's frame shares its
-// bytes. A buffer still shared is never written: while a consumer holds the image, the module
-// writes the new image into a spare buffer (the caller's own frame buffer when it has one to
-// itself, else a recycled one) and that becomes the kept image; once nobody else holds the
-// image, the module updates it in place, writing only what changed (KVM_DXGI_OUT_KEPT).
-// Either way the module is asked to say when nothing changed (KVM_DXGI_REPORT_UNCHANGED),
-// which then costs no pixel written at all.
-//
-// Every delivered image gets a pixel stamp, and the binding remembers, for its last few
-// images, what changed since the one before (kvm_dxgi_changed). A spare buffer that still
-// holds one of those images is first brought up to date by copying only what changed since
-// from the kept image, and the module then writes into it only what changed too; the frame
-// handed on carries what changed since the image before (TRgbFrame::Damage), so that the
-// encoder compares only there.
+// The image the module delivered last, the buffer it writes next and what changed between
+// images are kept by a TKvmImageKeeper (kvm_changes): the module writes into the kept image
+// in place while nobody else holds it, else into a spare buffer (the caller's own when it has
+// one to itself) that is first brought up to date by copying only what changed since; and
+// only what changed is written then (KVM_DXGI_OUT_KEPT). When nothing changed, the module
+// writes nothing (KVM_DXGI_REPORT_UNCHANGED) and the frame is the image delivered before,
+// stamp and all. Each frame carries what changed since the image before (TRgbFrame::Damage),
+// as the module tells it with the capture (kvm_dxgi_capture_changes), so that the encoder
+// compares only there.
 //
 // Thread rules: BindBuiltinDxgi and BindDxgiEntries run on the main thread before the capture
 // thread exists; everything else on the capture thread only. The state has no lock.
 
 // The module's interface version this binding speaks.
 inline constexpr int32_t KvmDxgiAbiVersion = 4;
-// How many delivered images the binding remembers the changes of.
-inline constexpr size_t KvmDxgiHistoryImages = 4;
 // After a failed open: opening costs a device and a duplication, and what made it fail (no
 // interactive desktop, a display being reconfigured) rarely clears within a few frames.
 inline constexpr uint64_t KvmDxgiOpenBackoffMs = 5000;
@@ -166,8 +142,9 @@ inline constexpr uint64_t KvmDxgiCaptureBackoffMs = 1000;
 // Size of the text buffer handed to the module.
 inline constexpr int32_t KvmDxgiErrorBufferSize = 512;
 
-// The module's flat interface. A usable table has every entry but Changed, which may be null:
-// then nothing is known of what changed between images.
+// The module's flat interface. A usable table has every entry but CaptureChanges, which may
+// be null: then Capture serves, and nothing is known of what changed between images or of
+// how long a capture waited.
 struct TKvmDxgiEntries {
   int32_t (*AbiVersion)() = nullptr;
   int32_t (*Open)(uint64_t monitor, DxgiSession** session, char* err, int32_t errLen) = nullptr;
@@ -175,7 +152,9 @@ struct TKvmDxgiEntries {
                      int32_t dstH, uint32_t flags, char* err, int32_t errLen) = nullptr;
   void (*Close)(DxgiSession* session) = nullptr;
   int32_t (*CursorInFrame)(DxgiSession* session) = nullptr;
-  int32_t (*Changed)(DxgiSession* session, KvmDxgiRect* rects, int32_t max) = nullptr;
+  int32_t (*CaptureChanges)(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
+                            int32_t dstH, uint32_t flags, KvmDxgiChanges* changes, char* err,
+                            int32_t errLen) = nullptr;
 };
 
 // The entry points of the module linked into this program.
@@ -202,11 +181,8 @@ struct TKvmDxgiBinding {
   TKvmDxgiSessionKey SessionKey;     // the target Session was opened for
   uint64_t RetryAfter = 0;           // clock time before which nothing is attempted; 0 at start
   bool AwaitingImage = false;        // the last capture found the module without an image yet
-  TRgbFrame Image;                   // what the module delivered last, kept between captures
-  bool ImageKept = false;            // Image holds the image the session delivered last
-  // The last delivered images, oldest first: each one's stamp (Image), the stamp of the one
-  // before (Since) and what changed between them; Image 0 where that is not known.
-  std::array<TKvmFrameDamage, KvmDxgiHistoryImages> History{};
+  // What the session delivered last, and what changed between its images.
+  TKvmImageKeeper Kept;
 
   // Back to the initial state (tests). Forgets the session without closing it: call
   // CloseDxgiSession first while the duplication service is still installed.
@@ -223,17 +199,19 @@ bool BindDxgiEntries(const TKvmDxgiEntries& entries, std::string& err);
 bool BindBuiltinDxgi(std::string& err);
 
 // Captures the target into `frame` (fitted into maxW x maxH, bytes red, green, blue). True
-// only when the module brought the kept image up to date; `frame` then shares its bytes (no
-// copy), except that with hints->ReportUnchanged an image the module reports unchanged sets
-// hints->Unchanged and leaves `frame` unwritten. hints->WaitMs is passed on to the module.
-// On false the frame's pixels are not to be used. False at once, without calling the module, when nothing is bound
+// when `frame` holds the current image: it then shares the kept image's bytes (no copy), and
+// a screen that did not change gives the image delivered before again, with the same stamp.
+// A module that has nothing new may wait up to `waitMs` (at most 255) for a change; *waitedMs
+// (when given) receives how long it did. On false the frame's pixels are not to be used.
+// False at once, without calling the module, when nothing is bound
 // or before RetryAfter. A vanished target closes the session. A target that differs from the
 // session's closes it and opens a new one in the same call. A failed open is logged and
 // backs off KvmDxgiOpenBackoffMs; a failed capture is logged when the module gave a reason,
 // closes the session and backs off KvmDxgiCaptureBackoffMs. A module without an image yet
 // (which follows an open) gives false and sets AwaitingImage, keeping the session without a
 // back-off. Never raises.
-bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints = nullptr);
+bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, uint32_t waitMs = 0,
+                 uint64_t* waitedMs = nullptr);
 
 // True when the last CaptureDxgi ended because the module has no desktop image yet: a new
 // session waiting for its first frame, not a failure.

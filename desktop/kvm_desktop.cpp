@@ -25,27 +25,29 @@ int32_t Metric(TKvmSystemMetric metric) {
 // DXGI capture; in "dxgi" mode a session without its first image yet is given a few
 // refreshes to produce it (see KvmDxgiFirstImagePolls).
 bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirstImage,
-                     TKvmCaptureHints* hints) {
-  bool ok = CaptureDxgi(maxW, maxH, frame, hints);
+                     uint32_t waitMs, uint64_t* waitedMs) {
+  bool ok = CaptureDxgi(maxW, maxH, frame, waitMs, waitedMs);
   for (int poll = 0; !ok && waitFirstImage && DxgiAwaitingImage() && poll < KvmDxgiFirstImagePolls;
        ++poll) {
     KvmSystemWaits().Sleep(KvmDxgiFirstImagePollMs);
-    ok = CaptureDxgi(maxW, maxH, frame, hints);
+    ok = CaptureDxgi(maxW, maxH, frame, waitMs, waitedMs);
   }
   return ok;
 }
 
-// GDI capture. For a caller that gives hints the image delivered is remembered (shared,
-// never written), and with unchanged reports asked for what was read is compared with it.
-// The graphics service may tell that itself: every blit of this thread's capture contexts
-// since the last image was made either drew it or found the same pixels, so a blit that read
-// exactly what the previous one read may leave the frame unwritten; the frame then goes
-// nowhere, as the caller is told the screen did not change.
-bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHints* hints) {
-  TRgbFrame& last = KvmDesktopUnit().LastGdiImage;
-  if (!hints) last = TRgbFrame{};
+// GDI capture. The image delivered last is remembered (shared, never written) and what was
+// read is compared with it: a screen that did not change gives that very image again, stamp
+// and all, and what was read is kept to read into next time (the surface may go on drawing
+// into it). The graphics service may tell that itself: every blit of this thread's capture
+// contexts since the last image was made either drew it or found the same pixels, so a blit
+// that read exactly what the previous one read may leave its buffer unwritten.
+bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+  TKvmDesktopUnit& u = KvmDesktopUnit();
+  TRgbFrame& last = u.LastGdiImage;
+  if (!u.GdiSpare.Pixels.empty()) frame = std::move(u.GdiSpare);
+  u.GdiSpare = TRgbFrame{};
   IKvmGdiApi* gdi = KvmPlatform().Gdi;
-  const bool mayRepeat = gdi && hints && hints->ReportUnchanged && !last.Pixels.empty();
+  const bool mayRepeat = gdi && !last.Pixels.empty();
   struct TRepeats {
     IKvmGdiApi* Gdi;
     ~TRepeats() {
@@ -59,7 +61,6 @@ bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHin
     last = TRgbFrame{};
     return false;
   }
-  if (!hints) return true;
   const bool repeated = mayRepeat && gdi->LastBlitRepeated();
   const bool sameSize = last.Width == frame.Width && last.Height == frame.Height &&
                         last.Bgr == frame.Bgr && last.Pixels.size() == frame.Pixels.size() &&
@@ -68,14 +69,19 @@ bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame, TKvmCaptureHin
     last = TRgbFrame{};
     return false;
   }
-  const bool same = hints->ReportUnchanged && sameSize &&
+  const bool same = sameSize &&
                     (repeated || last.Pixels.SharesWith(frame.Pixels) ||
                      std::memcmp(last.Pixels.data(), frame.Pixels.data(), frame.Pixels.size()) == 0);
   if (same) {
-    hints->Unchanged = true;
-  } else {
-    last = frame;  // shares it: the caller hands this very image on
+    u.GdiSpare = std::move(frame);
+    frame = last;
+    return true;
   }
+  // A new image, named right after it was read (the surface that drew it is its only other
+  // holder); what changed since the last one is not known.
+  frame.Pixels.SetStamp(KvmNewPixelStamp(), &KvmCaptureUnit().GdiSurface.OverPixels);
+  frame.Damage = TKvmFrameDamage{};
+  last = frame;  // shares it: the caller hands this very image on
   return true;
 }
 
@@ -140,21 +146,22 @@ bool SelectCaptureMonitor(int32_t index, std::string& err) {
 
 bool CaptureAllowed() { return InputAllowed(); }
 
-bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame,
-                  TKvmCaptureHints* hints) {
+bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame, uint32_t waitMs,
+                  uint64_t* waitedMs) {
   TKvmDesktopUnit& u = KvmDesktopUnit();
   u.CursorDrawnInFrame = false;
-  if (hints) hints->Unchanged = false;
+  if (waitedMs) *waitedMs = 0;
   if (!IsInputDesktopOurs()) return false;
 
   if (u.BackendName != "gdi" && u.DxgiEnabled &&
-      CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired, hints)) {
+      CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired, waitMs, waitedMs)) {
     u.CursorDrawnInFrame = DxgiCursorInFrame();
     u.LastGdiImage = TRgbFrame{};  // what the caller holds now came from DXGI
+    u.GdiSpare = TRgbFrame{};
     return true;
   }
   if (u.DxgiRequired) return false;
-  return CaptureWithGdi(maxWidth, maxHeight, frame, hints);
+  return CaptureWithGdi(maxWidth, maxHeight, frame);
 }
 
 bool CursorInFrame() { return KvmDesktopUnit().CursorDrawnInFrame; }
@@ -170,6 +177,7 @@ void StopCapture() {
   CloseDxgiSession();
   ReleaseGdiSurface();
   KvmDesktopUnit().LastGdiImage = TRgbFrame{};
+  KvmDesktopUnit().GdiSpare = TRgbFrame{};
 }
 
 void NotifyCaptureFps(int32_t) {}

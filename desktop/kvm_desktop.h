@@ -34,9 +34,10 @@ struct TKvmDesktopUnit {
   bool DxgiRequired = false;         // "dxgi": no GDI fallback
   bool DxgiEnabled = false;          // the duplication module was bound and accepted
   bool CursorDrawnInFrame = false;   // the last frame came from DXGI with the pointer in it
-  // The last image GDI delivered to a caller that gives hints (shared with it, never
-  // written); empty otherwise. Capture thread only.
+  // The last image GDI delivered (shared with the caller, never written), and the buffer
+  // read into when that image was delivered again; empty otherwise. Capture thread only.
   TRgbFrame LastGdiImage;
+  TRgbFrame GdiSpare;
 };
 
 TKvmDesktopUnit& KvmDesktopUnit();
@@ -66,16 +67,17 @@ bool SelectCaptureMonitor(int32_t index, std::string& err);
 
 // Capture thread.
 bool CaptureAllowed();
-// True when `frame` holds a new image: from DXGI when it is enabled and delivers one
+// True when `frame` holds the current image: from DXGI when it is enabled and delivers one
 // (Bgr 0), else, except in "dxgi" mode, from GDI (Bgr 1). False without capturing anything
 // while the input desktop is not ours (locked workstation, secure-attention screen). Errors
 // of the GDI path (Exception) pass through.
-// With `hints` (see TKvmCaptureHints): an image equal to the one delivered before may be
-// answered as Unchanged instead. DXGI learns it from the module without touching a pixel;
-// GDI, which must read the whole screen anyway, compares what it read with the image it
-// delivered before (one pass) and then leaves that read in `frame`.
-bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame,
-                  TKvmCaptureHints* hints = nullptr);
+// A screen that did not change gives the image delivered before again, with the same pixel
+// stamp (kvm_changes): DXGI learns it from the module without touching a pixel; GDI, which
+// must read the whole screen anyway, compares what it read with the image it delivered
+// before (one pass). The duplication may wait up to `waitMs` for a change (*waitedMs, when
+// given, receives how long it did: that is no work of the capture).
+bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame, uint32_t waitMs = 0,
+                  uint64_t* waitedMs = nullptr);
 // True when the last CaptureFrame delivered a DXGI image that already shows the pointer;
 // every CaptureFrame resets it first.
 bool CursorInFrame();

@@ -46,7 +46,7 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   } else if (capturing_) {
     StopCapture();
     capturing_ = false;
-    handedOver_ = false;
+    handed_ = 0;
   }
   server_.BroadcastState();
 
@@ -55,24 +55,22 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
     if (capturing_) {
       StopCapture();
       capturing_ = false;
-      handedOver_ = false;
+      handed_ = 0;
     }
     return TKvmCaptureCycle::Idle;
   }
   if (maxW <= 0 || !DeadlineReached(start, due_)) return TKvmCaptureCycle::Planned;
 
   capturing_ = true;
-  // An unchanged report needs the encode thread to hold the image handed over last.
-  TKvmCaptureHints hints;
-  hints.ReportUnchanged = handedOver_ && server_.EncodeThread != nullptr;
   // With an unlimited rate the duplication may wait for the next change: it answers as soon
   // as one comes, so a stream loses nothing, and the look right after a change that usually
   // finds nothing new costs no cycle of its own.
-  hints.WaitMs = maxFps == 0 && hints.ReportUnchanged ? KvmUnchangedWaitMs : 0;
-  handedOver_ = false;
+  const uint32_t waitMs = maxFps == 0 ? KvmUnchangedWaitMs : 0;
+  uint64_t waited = 0;
   const uint64_t before = server_.Now();
-  bool ok = CaptureFrame(maxW, maxH, frame_, &hints);
-  server_.Metrics.AddCapture(ok, server_.Now() - before);
+  bool ok = CaptureFrame(maxW, maxH, frame_, waitMs, &waited);
+  const uint64_t spent = server_.Now() - before;
+  server_.Metrics.AddCapture(ok, spent - std::min(spent, waited));
   PollSessionState();
   ok = ok && IsSessionActive();
   if (!ok) {
@@ -86,19 +84,16 @@ TKvmCaptureCycle TCaptureThread::Cycle(uint64_t start) {
   cursorValid_ = false;
   ClearCursorShape(cursor_);
   if (!CursorInFrame()) cursorValid_ = ReadCursor(cursorX_, cursorY_, cursor_);
+  const uint64_t stamp = frame_.Pixels.Stamp();
+  const bool unchanged = stamp != 0 && stamp == handed_;
   if (server_.EncodeThread) {
-    if (hints.Unchanged) {
-      server_.EncodeThread->SubmitUnchanged(cursorValid_, start, cursorX_, cursorY_, cursor_);
-    } else {
-      server_.EncodeThread->SubmitFrame(frame_, cursorValid_, start, cursorX_, cursorY_,
-                                        cursor_);
-    }
-    handedOver_ = true;
+    server_.EncodeThread->SubmitFrame(frame_, cursorValid_, start, cursorX_, cursorY_, cursor_);
+    handed_ = stamp;
   }
   due_ = NextDeadline(maxFps, start, server_.Now());
   // Unlimited rate and nothing new: the next look is one unchanged-wait after this one (the
   // duplication has usually spent it waiting already).
-  if (maxFps == 0 && hints.Unchanged) due_ = std::max(due_, start + KvmUnchangedWaitMs);
+  if (maxFps == 0 && unchanged) due_ = std::max(due_, start + KvmUnchangedWaitMs);
   return TKvmCaptureCycle::Planned;
 }
 
@@ -161,7 +156,7 @@ void TCaptureThread::Execute() {
   } catch (...) {
   }
   capturing_ = false;
-  handedOver_ = false;
+  handed_ = 0;
   SetPacing(false);
 }
 

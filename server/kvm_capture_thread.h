@@ -10,10 +10,11 @@
 // ready client, or while capture is not allowed, it releases the capture resources
 // (StopCapture) and only keeps the housekeeping going every 50 ms.
 //
-// A screen that did not change since the image handed over last is not handed over again:
-// the capture reports it unchanged (TKvmCaptureHints) and the encode thread only gets the
-// cursor and the capture tick (SubmitUnchanged), reusing the image it has. With an unlimited
-// rate such a screen is waited on (KvmUnchangedWaitMs) instead of polled in a tight loop.
+// A screen that did not change gives the image handed over last again, stamp and all
+// (kvm_changes): handing it over moves no pixel, and an encoder that already holds it has
+// nothing to do. With an unlimited rate such a screen is waited on (KvmUnchangedWaitMs)
+// instead of polled in a tight loop. The metrics count a capture's own work: the time the
+// duplication spends waiting for a change inside the call is not part of it.
 //
 // Threads and locks: RunCycle and WaitMs run on the capture thread (Execute), or on a test's
 // thread while no thread was started. The thread never holds the server lock while
@@ -94,7 +95,7 @@ class TCaptureThread final : public TKvmThread {
   uint16_t cursorY_ = 0;
   bool cursorValid_ = false;   // the pointer is to be shown
   bool capturing_ = false;     // a capture was attempted since the last StopCapture
-  bool handedOver_ = false;    // the last successful capture went to the encode thread
+  uint64_t handed_ = 0;        // stamp of the image handed over last (0: none known)
   uint64_t due_ = 0;           // tick from which the next capture may start; 0 = at once
   int32_t lastFps_ = -1;       // the rate of the previous cycle
   int32_t maxWidth_ = 0;       // the size of the previous cycle

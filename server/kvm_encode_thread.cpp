@@ -21,46 +21,27 @@ TEncodeThread::~TEncodeThread() {
   WaitFor();
 }
 
-void TEncodeThread::SetPendingLocked(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
-                                     uint16_t cursorY, const TKvmCursorShape& shape) {
-  pendingTime_ = captureTick;
-  pendingCursorValid_ = cursorValid;
-  pendingCursorX_ = cursorX;
-  pendingCursorY_ = cursorY;
-  pendingCursor_ = shape;
-  hasPending_ = true;
-}
-
 void TEncodeThread::SubmitFrame(TRgbFrame& frame, bool cursorValid, uint64_t captureTick,
                                 uint16_t cursorX, uint16_t cursorY,
                                 const TKvmCursorShape& shape) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     std::swap(frame, pendingFrame_);
-    SetPendingLocked(cursorValid, captureTick, cursorX, cursorY, shape);
-    pendingUnchanged_ = false;
-  }
-  Wake();
-}
-
-void TEncodeThread::SubmitUnchanged(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
-                                    uint16_t cursorY, const TKvmCursorShape& shape) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!hasPending_) pendingUnchanged_ = true;  // a pending frame keeps its pixels
-    SetPendingLocked(cursorValid, captureTick, cursorX, cursorY, shape);
+    pendingTime_ = captureTick;
+    pendingCursorValid_ = cursorValid;
+    pendingCursorX_ = cursorX;
+    pendingCursorY_ = cursorY;
+    pendingCursor_ = shape;
+    hasPending_ = true;
   }
   Wake();
 }
 
 bool TEncodeThread::TakeFrame(TRgbFrame& frame, uint64_t& captureTick, bool& cursorValid,
-                              uint16_t& cursorX, uint16_t& cursorY, TKvmCursorShape& shape,
-                              bool* unchanged) {
+                              uint16_t& cursorX, uint16_t& cursorY, TKvmCursorShape& shape) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!hasPending_) return false;
-  if (unchanged) *unchanged = pendingUnchanged_;
-  if (!pendingUnchanged_) std::swap(frame, pendingFrame_);
-  pendingUnchanged_ = false;
+  std::swap(frame, pendingFrame_);
   captureTick = pendingTime_;
   cursorValid = pendingCursorValid_;
   cursorX = pendingCursorX_;
@@ -87,12 +68,9 @@ void TEncodeThread::CreateEncoders() {
 
 bool TEncodeThread::RunCycle() {
   uint64_t captureTick = 0;
-  bool unchanged = false;
-  const bool got =
-      TakeFrame(frame_, captureTick, cursorValid_, cursorX_, cursorY_, cursor_, &unchanged);
+  const bool got = TakeFrame(frame_, captureTick, cursorValid_, cursorX_, cursorY_, cursor_);
   if (got) {
     frameTime_ = captureTick;
-    if (!unchanged) ++image_;
   } else {
     // The position and visibility of the last frame stay; its shape does not, so no 'H'
     // goes out until the next frame brings one.
@@ -115,17 +93,10 @@ bool TEncodeThread::RunCycle() {
         const TKvmProfileSettings s = ProfileSettings(p % 3, server_.MaxWidth,
                                                       server_.MaxHeight, server_.Quality,
                                                       server_.Fps);
-        if (unchanged && ready_[p] && encodedImage_[p] == image_) {
-          // This slot's layout already holds this very image: no tile could have changed.
-          due_[p] = NextDeadline(s.Fps, frameTime_, server_.Now());
-          encodedTick_[p] = frameTime_;
-          continue;
-        }
         const uint64_t started = server_.Now();
         bool keyFrame = false;
         ready_[p] = false;  // an encoding that raises leaves no usable layout
         ready_[p] = encoders_[p]->EncodeFrame(frame_, s.Width, s.Height, s.Quality, keyFrame);
-        encodedImage_[p] = image_;
         const uint64_t ended = server_.Now();
         server_.Metrics.AddPipeline(ended - started);
         due_[p] = NextDeadline(s.Fps, frameTime_, ended);

@@ -2,10 +2,10 @@
 //
 // The capture thread hands the newest frame over (SubmitFrame: the frame buffers are
 // exchanged under the thread's own lock, never copied, and a frame not yet taken is simply
-// replaced), or says that the screen did not change (SubmitUnchanged): a slot that already
-// encoded that image is then not encoded again (it would find no tile changed), only its
-// pacing moves on as if it had been. The encode thread encodes it once per active encoder slot (codec x 3 + level,
-// six slots), each slot paced by its own level's frame rate against the frames' capture
+// replaced). A screen that did not change comes as the image handed over before, stamp and
+// all (kvm_changes): a slot that already encoded it finds so at once and only its pacing
+// moves on. The encode thread encodes each frame once per active encoder slot (codec x 3 +
+// level, six slots), each slot paced by its own level's frame rate against the frames' capture
 // ticks, and then asks the server to queue every eligible client of each ready slot batch
 // after batch until the client's window of three unacknowledged batches is full or nothing
 // is left (TKvmServer::QueueBatch, which records each queued batch's time since the capture
@@ -61,16 +61,9 @@ class TEncodeThread final : public TKvmThread {
   // was pending or last taken, to capture into next; a frame still pending is replaced.
   void SubmitFrame(TRgbFrame& frame, bool cursorValid, uint64_t captureTick, uint16_t cursorX,
                    uint16_t cursorY, const TKvmCursorShape& shape);
-  // Capture thread: the screen is unchanged since the frame handed over last; only the
-  // cursor and the capture tick are new. No pixel moves: the encode thread goes on with the
-  // image it has. A frame still pending stays pending (with this cursor and tick).
-  void SubmitUnchanged(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
-                       uint16_t cursorY, const TKvmCursorShape& shape);
   // Takes the pending frame by exchanging buffers with `frame`; false when none is pending.
-  // When what is pending is an unchanged screen, `frame` is left as it is (it holds the
-  // image taken last) and *unchanged is set; otherwise *unchanged is cleared.
   bool TakeFrame(TRgbFrame& frame, uint64_t& captureTick, bool& cursorValid, uint16_t& cursorX,
-                 uint16_t& cursorY, TKvmCursorShape& shape, bool* unchanged = nullptr);
+                 uint16_t& cursorY, TKvmCursorShape& shape);
 
   // One pass of the encode loop: take the pending frame, encode the active slots that are
   // due, queue batches for every ready slot. Catches everything: an error reports capture
@@ -88,9 +81,6 @@ class TEncodeThread final : public TKvmThread {
   void Execute() override;
 
  private:
-  // What every hand-over brings: the capture tick and the cursor read with it. lock_ held.
-  void SetPendingLocked(bool cursorValid, uint64_t captureTick, uint16_t cursorX,
-                        uint16_t cursorY, const TKvmCursorShape& shape);
   // Creates the six slot encoders when they do not exist yet. Throws the JPEG encoder's
   // construction error.
   void CreateEncoders();
@@ -102,7 +92,6 @@ class TEncodeThread final : public TKvmThread {
   TKvmEvent wake_;
   TRgbFrame pendingFrame_;
   bool hasPending_ = false;
-  bool pendingUnchanged_ = false;  // what is pending is the image taken last
   uint64_t pendingTime_ = 0;
   bool pendingCursorValid_ = false;
   uint16_t pendingCursorX_ = 0;
@@ -114,10 +103,6 @@ class TEncodeThread final : public TKvmThread {
   std::array<bool, KvmEncoderSlots> ready_{};      // holds a complete encoding
   std::array<uint64_t, KvmEncoderSlots> due_{};    // capture tick from which it encodes again
   std::array<uint64_t, KvmEncoderSlots> encodedTick_{};  // capture tick of that encoding
-  // The image a slot's encoder holds as its last one, as a number of the images taken: a
-  // slot that already encoded the current image has nothing to do for an unchanged screen.
-  std::array<uint64_t, KvmEncoderSlots> encodedImage_{};
-  uint64_t image_ = 0;  // number of the image in frame_ (1 for the first one taken)
   TRgbFrame frame_;
   uint64_t frameTime_ = 0;
   bool cursorValid_ = false;

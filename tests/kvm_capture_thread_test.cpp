@@ -17,6 +17,7 @@
 #include "kvm_server_harness.h"
 #include "kvm_session.h"
 #include "kvm_sim_cursor.h"
+#include "kvm_sim_duplication.h"
 #include "kvm_sim_gdi.h"
 #include "kvm_test_messages.h"
 #include "kvm_wait.h"
@@ -32,6 +33,7 @@ class TCaptureRig {
     TKvmPlatform p = KvmPlatform();
     p.Gdi = &gdi;
     p.Cursor = &cursor;
+    p.Duplication = &duplication;
     scope = std::make_unique<TKvmPlatformScope>(p);
     ResetDesktopFacade();
     KvmCaptureUnit().Reset();
@@ -68,6 +70,7 @@ class TCaptureRig {
   TKvmServerHarness h;
   TKvmSimGdi gdi{h.desk};
   TKvmSimCursor cursor{h.desk};
+  TKvmSimDuplication duplication{h.desk};  // used once a test enables the duplication
   std::unique_ptr<TKvmPlatformScope> scope;
   std::unique_ptr<TCaptureThread> thread;
 };
@@ -155,30 +158,31 @@ TEST(CaptureThread, CapturesOnlyWhenDueAndAtOnceWhenTheRateChanges) {
   EXPECT_EQ(rig.thread->LastFps(), 1);
 }
 
-// A screen that did not change is not handed over again: the encode thread gets the tick and
-// the cursor, and goes on with the image it has. A change is handed over as usual.
-TEST(CaptureThread, UnchangedScreenHandsNoNewFrameOver) {
+// A screen that did not change is handed over as the image handed over before: no pixel
+// moves, the stamp is the same, and the tick and the cursor are new. A change is handed over
+// in a buffer of its own.
+TEST(CaptureThread, UnchangedScreenHandsTheSameImageOver) {
   TCaptureRig rig;  // --fps 3
   TEncodeThread& enc = rig.Encoder();
   rig.h.ReadyClient(false);
   TRgbFrame got;
   uint64_t tick = 0;
-  bool valid = false, unchanged = true;
+  bool valid = false;
   uint16_t x = 0, y = 0;
   TKvmCursorShape shape;
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_FALSE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
   const TRgbFrame first = got;
+  EXPECT_NE(first.Pixels.Stamp(), 0u);
 
   rig.h.Advance(334);
   const uint64_t second = rig.h.server->Now();
   rig.cursor.SetCurrent(rig.cursor.AddCursor(KvmSimSolidCursor(8, 8, 255, 0, 0)));
   rig.h.desk.SetPointer(40, 30);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_TRUE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
   EXPECT_TRUE(got.Pixels.SharesWith(first.Pixels));  // no pixel moved
+  EXPECT_EQ(got.Pixels.Stamp(), first.Pixels.Stamp());
   EXPECT_EQ(tick, second);
   EXPECT_TRUE(valid);
   EXPECT_GT(x, 0);  // the cursor still travels
@@ -186,8 +190,8 @@ TEST(CaptureThread, UnchangedScreenHandsNoNewFrameOver) {
   rig.h.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
   rig.h.Advance(334);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_FALSE(unchanged);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
+  EXPECT_NE(got.Pixels.Stamp(), first.Pixels.Stamp());
   ASSERT_TRUE(RgbFrameComplete(got));
   EXPECT_EQ(got.Pixels.data()[2], 255);  // blue, green, red: the red fill
   EXPECT_EQ(first.Pixels.data()[2], 0);  // the image handed over before was not written
@@ -211,6 +215,31 @@ TEST(CaptureThread, UnlimitedRateWaitsOnAnUnchangedScreen) {
   rig.h.desk.Fill({0, 0, 16, 16}, 0, 255, 0);
   ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);
   EXPECT_EQ(rig.thread->WaitMs(), 0);
+}
+
+// The metrics count a capture's own work: with an unlimited rate the duplication waits
+// inside the call for a change, and that wait is not part of capture_ms.
+TEST(CaptureThread, CaptureTimeLeavesOutTheWaitForAChange) {
+  TKvmServerOptions o = TKvmServerHarness::DefaultOptions();
+  o.Fps = 0;
+  TCaptureRig rig(o);
+  std::string err;
+  ASSERT_TRUE(BindBuiltinDxgi(err)) << err;
+  KvmDesktopUnit().DxgiEnabled = true;
+  rig.Encoder();
+  rig.h.ReadyClient(false);
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);  // the first image
+  const TKvmMetricsCounters before = rig.h.server->Metrics.Counters();
+
+  rig.h.Advance(KvmUnchangedWaitMs);
+  const uint64_t start = rig.h.server->Now();
+  ASSERT_EQ(rig.thread->RunCycle(), TKvmCaptureCycle::Planned);  // nothing new: it waited
+  EXPECT_EQ(rig.duplication.LastTimeoutMs(), uint32_t(KvmUnchangedWaitMs));
+  EXPECT_GE(rig.h.server->Now() - start, uint64_t(KvmUnchangedWaitMs));
+  const TKvmMetricsCounters after = rig.h.server->Metrics.Counters();
+  EXPECT_EQ(after.CaptureCalls, before.CaptureCalls + 1);
+  EXPECT_EQ(after.Captures, before.Captures + 1);
+  EXPECT_EQ(after.CaptureMs, before.CaptureMs);
 }
 
 TEST(CaptureThread, TheCursorReadWithEachFrameTravelsWithIt) {

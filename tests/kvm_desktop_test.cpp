@@ -249,34 +249,28 @@ TEST_F(DesktopTest, GdiModeNeverTouchesDxgi) {
   EXPECT_EQ(Calls("CreateFactory"), 0u);
 }
 
-// GDI reads the whole screen every time; asked for unchanged reports, it compares what it
-// read with the image it delivered last. The image handed on is never written: a read while
-// the caller's frame shares it goes to a buffer of its own.
-TEST_F(DesktopTest, GdiReportsAnUnchangedScreenAndNeverWritesTheImageHandedOn) {
+// GDI reads the whole screen every time and compares what it read with the image it
+// delivered last: an unchanged screen gives that very image again, stamp and all. The image
+// handed on is never written: a read while the caller's frame shares it goes to a buffer of
+// its own.
+TEST_F(DesktopTest, GdiGivesTheSameImageForAnUnchangedScreenAndNeverWritesTheImageHandedOn) {
   Start("gdi");
-  TKvmCaptureHints hints;
-  hints.ReportUnchanged = true;
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
-  EXPECT_FALSE(hints.Unchanged);
+  ASSERT_TRUE(Capture());
   const TRgbFrame handed = frame;  // the encode thread holds it, the caller's frame too
+  EXPECT_NE(handed.Pixels.Stamp(), 0u);
   const std::vector<uint8_t> before(handed.Pixels.data(),
                                     handed.Pixels.data() + handed.Pixels.size());
 
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
-  EXPECT_TRUE(hints.Unchanged);
-  EXPECT_FALSE(frame.Pixels.SharesWith(handed.Pixels));
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(frame.Pixels.SharesWith(handed.Pixels));
+  EXPECT_EQ(frame.Pixels.Stamp(), handed.Pixels.Stamp());
 
   sim.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
-  EXPECT_FALSE(hints.Unchanged);
+  ASSERT_TRUE(Capture());
+  EXPECT_NE(frame.Pixels.Stamp(), handed.Pixels.Stamp());
+  EXPECT_NE(frame.Pixels.Stamp(), 0u);
   EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), handed.Pixels.data()));
-
-  // Without the request every capture delivers, changed or not.
-  hints.ReportUnchanged = false;
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
-  EXPECT_FALSE(hints.Unchanged);
-  EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
 }
 
 // A graphics service that can tell a repeated read: the simulated one, except that while
@@ -323,8 +317,8 @@ class TRepeatingGdi final : public IKvmGdiApi {
 };
 
 // The facade lets the service skip an unchanged screen's frame only while it holds the last
-// image to stand for it, takes a repeat as an unchanged report, and takes the permission
-// back after every capture.
+// image to stand for it, takes a repeat as an unchanged screen (the last image again), and
+// takes the permission back after every capture.
 TEST_F(DesktopTest, GdiTakesARepeatedReadAsUnchangedOnlyWhileItHoldsTheLastImage) {
   Start("gdi");
   TRepeatingGdi gdi(sim.gdi);
@@ -332,40 +326,30 @@ TEST_F(DesktopTest, GdiTakesARepeatedReadAsUnchangedOnlyWhileItHoldsTheLastImage
   platform.Gdi = &gdi;
   TKvmPlatformScope scope(platform);
   gdi.repeat = true;
-  TKvmCaptureHints hints;
-  hints.ReportUnchanged = true;
   struct Step {
     const char* what;
-    bool reportUnchanged;
+    bool stopFirst;  // the capture resources were released before
     bool allowed, unchanged;
   };
   const Step steps[] = {
-      {"no last image yet", true, false, false},
-      {"the last image held", true, true, true},
-      {"still held", true, true, true},
-      {"no unchanged report asked", false, false, false},
-      {"held again after a delivered frame", true, true, true},
+      {"no last image yet", false, false, false},
+      {"the last image held", false, true, true},
+      {"still held", false, true, true},
+      {"released by StopCapture", true, false, false},
+      {"held again after a delivered frame", false, true, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
+    if (step.stopFirst) StopCapture();
     gdi.allowedAtBlit.clear();
-    hints.ReportUnchanged = step.reportUnchanged;
-    ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
+    const uint64_t previous = frame.Pixels.Stamp();
+    ASSERT_TRUE(CaptureFrame(4096, 4096, frame));
     ASSERT_EQ(gdi.allowedAtBlit.size(), 1u);
     EXPECT_EQ(gdi.allowedAtBlit[0], step.allowed);
-    EXPECT_EQ(hints.Unchanged, step.unchanged);
+    EXPECT_EQ(previous != 0 && frame.Pixels.Stamp() == previous, step.unchanged);
     EXPECT_FALSE(gdi.allowed);
-    if (!step.unchanged) {
-      EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
-    }
+    EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
   }
-  // A capture without hints forgets the last image: the next one must read and compare.
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame));
-  gdi.allowedAtBlit.clear();
-  hints.ReportUnchanged = true;
-  ASSERT_TRUE(CaptureFrame(4096, 4096, frame, &hints));
-  EXPECT_EQ(gdi.allowedAtBlit, std::vector<bool>{false});
-  EXPECT_FALSE(gdi.allowed);
 }
 
 TEST_F(DesktopTest, DxgiModeHasNoGdiFallback) {

@@ -166,7 +166,7 @@ TEST_F(DxgiBindingTest, KeptImageIsUpdatedInPlaceAndSharedWithTheFrame) {
   Bind();
   Select(1);
   ASSERT_TRUE(Capture());
-  EXPECT_TRUE(frame.Pixels.SharesWith(KvmDxgiBinding().Image.Pixels));
+  EXPECT_TRUE(frame.Pixels.SharesWith(KvmDxgiBinding().Kept.Image().Pixels));
   const TRgbFrame held = frame;  // an encoder still holds it
 
   sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
@@ -177,7 +177,7 @@ TEST_F(DxgiBindingTest, KeptImageIsUpdatedInPlaceAndSharedWithTheFrame) {
   EXPECT_EQ(held.Pixels.data()[0], 0);  // the pattern's first pixel, not the white fill
 
   frame = TRgbFrame{};  // nobody holds the image any more
-  const uint8_t* image = KvmDxgiBinding().Image.Pixels.data();
+  const uint8_t* image = KvmDxgiBinding().Kept.Image().Pixels.data();
   sim.desk.Fill({8, 8, 4, 4}, 1, 2, 3);
   sim.duplication.PresentDirty(left, {{8, 8, 12, 12}});
   ASSERT_TRUE(Capture());
@@ -185,17 +185,14 @@ TEST_F(DxgiBindingTest, KeptImageIsUpdatedInPlaceAndSharedWithTheFrame) {
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
 }
 
-// For a caller that keeps what it was handed, an image that did not change is not delivered
-// again: nothing is written or copied (the kept image stays the one the consumer holds) and the
-// caller's frame is not made to hold it. A change then goes into a buffer of its own: the one
-// the consumer holds is never written.
-TEST_F(DxgiBindingTest, UnchangedImageIsReportedAndASharedImageIsNeverWritten) {
+// An image that did not change is the image delivered before: nothing is written or copied,
+// the frame shares it and carries its stamp, and the buffer the caller gave back is kept for
+// the next image. A change then goes into that buffer: the one the consumer holds is never
+// written.
+TEST_F(DxgiBindingTest, AnUnchangedImageIsTheOneDeliveredBeforeAndASharedImageIsNeverWritten) {
   Bind();
   Select(1);
-  TKvmCaptureHints hints;
-  hints.ReportUnchanged = true;
-  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
-  EXPECT_FALSE(hints.Unchanged);  // the first image
+  ASSERT_TRUE(Capture());
   const TRgbFrame handed = frame;  // the encode thread holds it
   const std::vector<uint8_t> before(handed.Pixels.data(),
                                     handed.Pixels.data() + handed.Pixels.size());
@@ -203,24 +200,18 @@ TEST_F(DxgiBindingTest, UnchangedImageIsReportedAndASharedImageIsNeverWritten) {
   ASSERT_TRUE(AllocRgbFrame(frame, handed.Width, handed.Height));  // given back by the encoder
   const uint8_t* givenBack = frame.Pixels.data();
 
-  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
-  EXPECT_TRUE(hints.Unchanged);
-  EXPECT_EQ(frame.Pixels.data(), givenBack);  // still the caller's own buffer
-  EXPECT_TRUE(KvmDxgiBinding().Image.Pixels.SharesWith(handed.Pixels));  // no copy was made
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(frame.Pixels.SharesWith(handed.Pixels));  // no copy was made
+  EXPECT_EQ(frame.Pixels.Stamp(), handed.Pixels.Stamp());
+  EXPECT_NE(frame.Pixels.Stamp(), 0u);
 
   sim.desk.Fill({0, 0, 8, 8}, 255, 255, 255);
   sim.duplication.PresentDirty(left, {{0, 0, 8, 8}});
-  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
-  EXPECT_FALSE(hints.Unchanged);
+  ASSERT_TRUE(Capture());
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
-  EXPECT_FALSE(frame.Pixels.SharesWith(handed.Pixels));
+  EXPECT_EQ(frame.Pixels.data(), givenBack);
+  EXPECT_NE(frame.Pixels.Stamp(), handed.Pixels.Stamp());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), handed.Pixels.data()));
-
-  // Without the request an unchanged image is delivered as before: the frame shares it.
-  TRgbFrame plain;
-  ASSERT_TRUE(CaptureDxgi(4096, 4096, plain));
-  EXPECT_TRUE(plain.Pixels.SharesWith(KvmDxgiBinding().Image.Pixels));
-  EXPECT_TRUE(Shows(plain, sim.desk, kLeft));
 }
 
 // The pixel (x, y) of a frame, red, green, blue.
@@ -269,28 +260,32 @@ TEST_F(DxgiBindingTest, AGivenBackBufferIsUpdatedWithOnlyWhatChanged) {
   ASSERT_EQ(frame.Damage.Count, 1);
   EXPECT_EQ(frame.Damage.Rects[0], (TKvmPixelRect{20, 20, 24, 24}));
 
-  // An unchanged screen leaves the given-back buffer's image known.
-  held = frame;
-  frame = std::move(handed);
-  const uint64_t stamp = frame.Pixels.Stamp();
-  TKvmCaptureHints hints;
-  hints.ReportUnchanged = true;
-  ASSERT_TRUE(CaptureDxgi(4096, 4096, frame, &hints));
-  ASSERT_TRUE(hints.Unchanged);
-  EXPECT_NE(stamp, 0u);
-  EXPECT_EQ(frame.Pixels.Stamp(), held.Pixels.Stamp());  // caught up to the kept image
-
-  // A buffer whose image is not known (written since) is written whole.
-  frame.Pixels.MutableData()[(size_t(40) * 64 + 40) * 3] = 0x5a;
+  // An unchanged screen keeps the given-back buffer for the next image, which then needs only
+  // what changed since.
+  held = frame;               // the encoder holds image 3
+  frame = std::move(handed);  // and gives image 2's buffer back
+  const uint8_t* kept = frame.Pixels.data();
+  ASSERT_TRUE(Capture());
+  EXPECT_TRUE(frame.Pixels.SharesWith(held.Pixels));  // image 3 again
   sim.desk.Fill({30, 30, 2, 2}, 9, 9, 9);
   sim.duplication.PresentDirty(left, {{30, 30, 32, 32}});
+  ASSERT_TRUE(Capture());
+  EXPECT_EQ(frame.Pixels.data(), kept);
+  EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
+
+  // A buffer whose image is not known (written since) is written whole (`held` keeps the
+  // binding's own spare, image 3's buffer, from serving instead).
+  const TRgbFrame four = frame;
+  frame.Pixels.MutableData()[(size_t(40) * 64 + 40) * 3] = 0x5a;
+  sim.desk.Fill({10, 30, 2, 2}, 9, 9, 9);
+  sim.duplication.PresentDirty(left, {{10, 30, 12, 32}});
   ASSERT_TRUE(Capture());
   EXPECT_TRUE(Shows(frame, sim.desk, kLeft));
 }
 
 // The capture thread and the encode thread around the binding, with the real slot encoder:
 // the capture fills its frame and hands it over (SubmitFrame exchanges it with the pending
-// one; an unchanged screen hands over nothing), the encode thread takes the pending frame
+// one; the image handed over before, when nothing changed, goes the same way), the encode thread takes the pending frame
 // (TakeFrame exchanges it with the one it held) and encodes it. Every image the binding
 // delivers is remembered by its stamp, so that a buffer that comes back labelled with a
 // stamp can be checked against the image that stamp names.
@@ -300,19 +295,18 @@ class DxgiPipelineTest : public DxgiBindingTest {
     Bind();
     Select(1);
   }
-  // One capture cycle; true when a new image was handed over.
+  // One capture cycle, its frame handed over; true when it was a new image.
   bool CaptureCycle() {
-    TKvmCaptureHints hints;
-    hints.ReportUnchanged = handedOver;
-    EXPECT_TRUE(CaptureDxgi(4096, 4096, captured, &hints));
-    EXPECT_TRUE(Honest(captured)) << "the capture's buffer";
-    if (hints.Unchanged) return false;
+    EXPECT_TRUE(CaptureDxgi(4096, 4096, captured));
     EXPECT_TRUE(Shows(captured, sim.desk, kLeft)) << "the frame handed over";
-    images[captured.Pixels.Stamp()] = Bytes(captured);
+    const uint64_t stamp = captured.Pixels.Stamp();
+    const bool changed = stamp != handed;
+    if (changed) images[stamp] = Bytes(captured);
     std::swap(captured, pending);  // SubmitFrame
-    hasPending = handedOver = true;
+    hasPending = true;
+    handed = stamp;
     EXPECT_TRUE(Honest(captured)) << "the buffer given back";
-    return true;
+    return changed;
   }
   void Take() {  // TakeFrame
     ASSERT_TRUE(hasPending);
@@ -350,7 +344,8 @@ class DxgiPipelineTest : public DxgiBindingTest {
 
   TKvmVideo video;
   TRgbFrame captured, pending, encoding;
-  bool hasPending = false, handedOver = false;
+  bool hasPending = false;
+  uint64_t handed = 0;  // stamp of the image handed over last
   std::map<uint64_t, std::vector<uint8_t>> images;
 };
 
@@ -423,7 +418,7 @@ TEST_F(DxgiPipelineTest, AGivenBackBufferOlderThanTheHistory) {
     TRgbFrame old = pending;
     pending = TRgbFrame{};
     TRgbFrame holder;  // the encoder's last image stays shared with the kept one
-    for (size_t i = 0; i <= KvmDxgiHistoryImages; ++i) {
+    for (size_t i = 0; i <= KvmKeptHistoryImages; ++i) {
       Change({int32_t(i) * 4, 0, 4, 4}, uint8_t(30 * i + 7));
       ASSERT_TRUE(CaptureCycle()) << i;
       holder = pending;
@@ -441,7 +436,7 @@ TEST_F(DxgiPipelineTest, AGivenBackBufferOlderThanTheHistory) {
 // The entry that tells what changed is optional: without it every image is delivered as
 // before, with nothing known of what changed.
 TEST_F(DxgiBindingTest, AModuleThatCannotTellWhatChangedStillServes) {
-  KvmDxgiBinding().Builtin.Changed = nullptr;
+  KvmDxgiBinding().Builtin.CaptureChanges = nullptr;
   Bind();
   Select(1);
   ASSERT_TRUE(Capture());

@@ -343,6 +343,47 @@ TEST_F(DxgiMonitorTest, TellsWhatChangedSinceTheImageDeliveredBefore) {
   }
 }
 
+// The capture itself can tell what changed and how long it waited for a change, so that a
+// caller need not ask afterwards; the answer is the one kvm_dxgi_changed gives.
+TEST_F(DxgiMonitorTest, TheCaptureItselfTellsWhatChangedAndHowLongItWaited) {
+  Open();
+  out.resize(16 * 12 * 3);
+  KvmDxgiRect rects[4], asked[4];
+  auto capture = [&](uint32_t flags, KvmDxgiChanges* changes) {
+    return kvm_dxgi_capture_changes(session, out.data(), uint32_t(out.size()), 16, 12,
+                                    KVM_DXGI_REPORT_UNCHANGED | flags, changes, err, sizeof err);
+  };
+  KvmDxgiChanges changes{rects, 4, 7, 7};
+  ASSERT_EQ(capture(0, &changes), 1);
+  EXPECT_EQ(changes.count, -1);  // the first image
+  EXPECT_EQ(changes.waited_ms, 0u);
+
+  const uint64_t start = desk.clock.NowMs();
+  ASSERT_EQ(capture(KVM_DXGI_WAIT_MS(40), &changes), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(changes.count, 0);
+  EXPECT_EQ(changes.waited_ms, 40u);
+  EXPECT_EQ(desk.clock.NowMs() - start, 40u);
+
+  desk.Fill({2, 3, 4, 2}, 255, 0, 0);
+  dup.PresentDirty(monitor, {{2, 3, 6, 5}});
+  ASSERT_EQ(capture(KVM_DXGI_WAIT_MS(40), &changes), 1);
+  EXPECT_EQ(changes.waited_ms, 0u);  // a frame was there
+  ASSERT_EQ(changes.count, 1);
+  EXPECT_EQ(rects[0].left, 2);
+  EXPECT_EQ(rects[0].bottom, 5);
+  ASSERT_EQ(kvm_dxgi_changed(session, asked, 4), 1);
+  EXPECT_EQ(asked[0].right, rects[0].right);
+  EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
+
+  dup.PresentDirty(monitor, {{0, 0, 1, 1}, {5, 5, 6, 6}});
+  KvmDxgiChanges small{rects, 1, 7, 7};
+  ASSERT_EQ(capture(0, &small), 1);
+  EXPECT_EQ(small.count, -1);  // more than the caller has room for
+  KvmDxgiChanges bad{nullptr, 2, 7, 7};
+  EXPECT_EQ(capture(0, &bad), -1);
+  EXPECT_EQ(capture(0, nullptr), KVM_DXGI_UNCHANGED);
+}
+
 // At the image's own size the capture converts straight into the caller's buffer: the
 // module keeps no image of its own beside its desktop copy. A scaled capture needs one.
 TEST_F(DxgiMonitorTest, NativeSizeConvertsStraightIntoTheCallersBuffer) {

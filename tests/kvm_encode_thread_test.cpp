@@ -342,38 +342,33 @@ TEST(EncodeThread, CycleEncodesActiveSlotsOnceAndPacesThem) {
   EXPECT_EQ(tags[1], "DTCB");  // the changed region and the moved cursor; the shape is known
 }
 
-// An unchanged screen moves no pixel: a frame still pending keeps its pixels (with the newer
-// tick and cursor), and otherwise the taker keeps the image it took last.
-TEST(EncodeThread, UnchangedSubmissionMovesNoPixels) {
+// An unchanged screen comes as the image handed over before, with a newer tick and cursor:
+// it replaces a frame still pending without a pixel copy, and the taker gets that very image.
+TEST(EncodeThread, TheSameImageHandedOverAgainMovesNoPixels) {
   TKvmServerHarness h;
   TEncodeThread enc(*h.server);
   TRgbFrame first = Frame(64, 64, 1);
+  first.Pixels.SetStamp(KvmNewPixelStamp());
+  TRgbFrame again = first;  // what the capture delivers when nothing changed
+  const uint8_t* image = first.Pixels.data();
   enc.SubmitFrame(first, false, 10, 0, 0, {});
-  enc.SubmitUnchanged(true, 20, 5, 6, Arrow());
+  enc.SubmitFrame(again, true, 20, 5, 6, Arrow());
   TRgbFrame got;
   uint64_t tick = 0;
-  bool valid = false, unchanged = true;
+  bool valid = false;
   uint16_t x = 0, y = 0;
   TKvmCursorShape shape;
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_FALSE(unchanged);
-  EXPECT_EQ(got.Pixels.data()[0], 1);
+  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape));
+  EXPECT_EQ(got.Pixels.data(), image);
   EXPECT_EQ(tick, 20u);
   EXPECT_EQ(x, 5);
-  const uint8_t* image = got.Pixels.data();
-
-  enc.SubmitUnchanged(false, 30, 7, 8, {});
-  ASSERT_TRUE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
-  EXPECT_TRUE(unchanged);
-  EXPECT_EQ(got.Pixels.data(), image);
-  EXPECT_EQ(tick, 30u);
-  EXPECT_EQ(x, 7);
-  EXPECT_FALSE(enc.TakeFrame(got, tick, valid, x, y, shape, &unchanged));
+  EXPECT_TRUE(valid);
+  EXPECT_FALSE(enc.TakeFrame(got, tick, valid, x, y, shape));
 }
 
-// A slot that already holds the image is not encoded again for an unchanged screen (it would
-// find nothing changed), but its pacing moves on and the cursor still goes out; a slot that
-// needs the image (a client moved to it) is encoded from the image the thread has.
+// A slot that already holds the image is not encoded again for an unchanged screen (its
+// encoder finds at once that it has that very image), but its pacing moves on and the cursor
+// still goes out; a slot that needs the image (a client moved to it) is encoded from it.
 TEST(EncodeThread, UnchangedScreenIsNotEncodedAgain) {
   TKvmServerHarness h;  // --fps 3
   h.CaptureWorks();
@@ -382,15 +377,18 @@ TEST(EncodeThread, UnchangedScreenIsNotEncodedAgain) {
   TEncodeThread enc(*h.server);
   const uint64_t t0 = h.desk.clock.NowMs();
   TRgbFrame f = Frame(512, 256, 10);
+  f.Pixels.SetStamp(KvmNewPixelStamp());
+  const TRgbFrame image = f;
   enc.SubmitFrame(f, true, t0, 300, 400, Arrow());
   ASSERT_TRUE(enc.RunCycle());
   ASSERT_TRUE(enc.SlotReady(0));
   const TKvmVersions versions = enc.SlotEncoder(0)->Versions();
   h.Frame(id, SerialMsg('A', 1));
 
-  enc.SubmitUnchanged(true, t0 + 334, 310, 400, Arrow());
+  TRgbFrame same = image;
+  enc.SubmitFrame(same, true, t0 + 334, 310, 400, Arrow());
   EXPECT_TRUE(enc.RunCycle());
-  EXPECT_EQ(h.server->Metrics.Counters().PipelineCalls, 1u);
+  EXPECT_TRUE(enc.SlotEncoder(0)->LastRegions().empty());
   EXPECT_EQ(enc.SlotDue(0), t0 + 668);  // paced as if encoded
   EXPECT_EQ(enc.SlotEncoder(0)->Versions(), versions);
   const auto tags = Tags(h, id);
@@ -401,10 +399,10 @@ TEST(EncodeThread, UnchangedScreenIsNotEncodedAgain) {
     std::lock_guard<std::mutex> lock(h.server->Lock);
     h.server->Clients[h.server->FindClient(id)].Profile.Level = 1;
   }
-  enc.SubmitUnchanged(true, t0 + 400, 310, 400, Arrow());
+  same = image;
+  enc.SubmitFrame(same, true, t0 + 400, 310, 400, Arrow());
   enc.RunCycle();
   EXPECT_TRUE(enc.SlotReady(1));
-  EXPECT_EQ(h.server->Metrics.Counters().PipelineCalls, 2u);
   EXPECT_EQ(enc.SlotEncoder(1)->EncWidth(), 512);
 }
 

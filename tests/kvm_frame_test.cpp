@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -431,6 +434,50 @@ TEST(PixelPool, KeepsFewBlocksAndDropsOtherSizes) {
   KvmDrainPixelPool();
 }
 
+// Frames travel between threads (capture, encode, the JPEG workers): each thread copies
+// the frames it is given, reads them, writes its own copy (copy-on-write) and lets go, while
+// blocks go back and forth through the pool. Every image read is the one it was given, and
+// the last holder anywhere gives each block back exactly once (run under ThreadSanitizer and
+// AddressSanitizer too).
+TEST(PixelPool, FramesSharedAcrossThreadsKeepTheirImages) {
+  KvmDrainPixelPool();
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<TRgbFrame> images;
+  for (int i = 0; i < kThreads; ++i) {
+    images.push_back(Ramp(320, 240, uint8_t(i * 50)));
+    images.back().Pixels.SetStamp(KvmNewPixelStamp());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const TRgbFrame& source = images[size_t((t + r) % kThreads)];
+        TRgbFrame copy = source;  // shares
+        const uint8_t seed = uint8_t(((t + r) % kThreads) * 50);
+        if (copy.Pixels.data()[1000] != uint8_t(seed + 1000) ||
+            copy.Pixels.Stamp() != source.Pixels.Stamp())
+          ++wrong;
+        copy.Pixels.MutableData()[1000] = uint8_t(t);  // its own block now
+        if (copy.Pixels.Stamp() != 0 || source.Pixels.data()[1000] != uint8_t(seed + 1000))
+          ++wrong;
+        TRgbFrame fresh;  // from the pool, whichever thread gave the block back
+        if (!AllocRgbFrame(fresh, 320, 240) || fresh.Pixels.Stamp() != 0) ++wrong;
+        fresh.Pixels.MutableData()[0] = uint8_t(r);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kThreads; ++i) {
+    for (size_t k = 0; k < images[size_t(i)].Pixels.size(); k += 4099)
+      ASSERT_EQ(images[size_t(i)].Pixels.data()[k], uint8_t(i * 50 + k)) << i << " " << k;
+  }
+  images.clear();
+  EXPECT_LE(KvmPixelPoolSize(), KvmPixelPoolBlocks);
+  KvmDrainPixelPool();
+}
+
 // A stamp names the image its bytes hold: it survives sharing and being read, and is gone
 // the moment anyone may write the bytes or they are recycled for another image.
 TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
@@ -455,6 +502,17 @@ TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
   f.Pixels.MutableData();
   EXPECT_EQ(f.Pixels.Stamp(), 0u);
 
+  // A writer of the same thread that holds the bytes too (a GDI surface drawing into them)
+  // may be named; a third holder still makes it ignored.
+  TKvmPixelBuffer surface = f.Pixels;
+  f.Pixels.SetStamp(stamp, &surface);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  TKvmPixelBuffer reader = f.Pixels;
+  f.Pixels.SetStamp(stamp + 1, &surface);
+  EXPECT_EQ(f.Pixels.Stamp(), stamp);
+  reader.Clear();
+  surface.Clear();
+
   f.Pixels.SetStamp(stamp);
   const uint8_t* block = f.Pixels.data();
   f = TRgbFrame{};  // to the pool
@@ -463,53 +521,4 @@ TEST(PixelStamp, OnlyTheSoleHolderStampsAndAnyWriteAccessClearsIt) {
   ASSERT_EQ(again.Pixels.data(), block);
   EXPECT_EQ(again.Pixels.Stamp(), 0u);
   KvmDrainPixelPool();
-}
-
-TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
-  TKvmFrameDamage d;
-  AddFrameDamage(d, {5, 5, 5, 9});  // empty: nothing
-  EXPECT_EQ(d.Count, 0);
-  for (int32_t i = 0; i < KvmFrameDamageRects; ++i) AddFrameDamage(d, {i, 2 * i, i + 1, 2 * i + 1});
-  ASSERT_EQ(d.Count, KvmFrameDamageRects);
-  EXPECT_EQ(d.Rects[3], (TKvmPixelRect{3, 6, 4, 7}));
-  AddFrameDamage(d, {100, 0, 101, 1});
-  ASSERT_EQ(d.Count, 1);
-  EXPECT_EQ(d.Rects[0], (TKvmPixelRect{0, 0, 101, 2 * KvmFrameDamageRects - 1}));
-}
-
-// Damage holds only for the image it was stamped for, and only against the image it names.
-TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
-  TRgbFrame earlier = Ramp(16, 8), later = Ramp(16, 8, 1);
-  const uint64_t a = KvmNewPixelStamp(), b = KvmNewPixelStamp();
-  earlier.Pixels.SetStamp(a);
-  later.Pixels.SetStamp(b);
-  later.Damage.Image = b;
-  later.Damage.Since = a;
-  AddFrameDamage(later.Damage, {0, 0, 4, 4});
-  EXPECT_TRUE(FrameDamageKnownFrom(later, earlier.Pixels));
-
-  struct Case {
-    const char* name;
-    void (*spoil)(TRgbFrame& later, TRgbFrame& earlier);
-  } cases[] = {
-      {"later written since", [](TRgbFrame& l, TRgbFrame&) { l.Pixels.MutableData(); }},
-      {"earlier written since", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.MutableData(); }},
-      {"against another image", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.SetStamp(KvmNewPixelStamp()); }},
-      {"nothing known", [](TRgbFrame& l, TRgbFrame&) { l.Damage = TKvmFrameDamage{}; }},
-      {"another size", [](TRgbFrame&, TRgbFrame& e) {
-         const uint64_t s = e.Pixels.Stamp();
-         e = Ramp(16, 9);
-         e.Pixels.SetStamp(s);
-       }},
-  };
-  for (const Case& c : cases) {
-    TRgbFrame l = later, e = earlier;
-    l.Pixels.MakeExclusive();
-    l.Pixels.SetStamp(b);
-    e.Pixels.MakeExclusive();
-    e.Pixels.SetStamp(a);
-    ASSERT_TRUE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
-    c.spoil(l, e);
-    EXPECT_FALSE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
-  }
 }

@@ -104,31 +104,6 @@ size_t KvmPixelPoolSize() noexcept {
   return pool.Count;
 }
 
-// ---- Damage.
-
-void AddFrameDamage(TKvmFrameDamage& damage, const TKvmPixelRect& rect) {
-  if (rect.Left >= rect.Right || rect.Top >= rect.Bottom) return;
-  if (damage.Count < KvmFrameDamageRects) {
-    damage.Rects[damage.Count++] = rect;
-    return;
-  }
-  TKvmPixelRect& box = damage.Rects[0];
-  for (int32_t i = 1; i < damage.Count; ++i) {
-    const TKvmPixelRect& r = damage.Rects[i];
-    box = {std::min(box.Left, r.Left), std::min(box.Top, r.Top), std::max(box.Right, r.Right),
-           std::max(box.Bottom, r.Bottom)};
-  }
-  box = {std::min(box.Left, rect.Left), std::min(box.Top, rect.Top),
-         std::max(box.Right, rect.Right), std::max(box.Bottom, rect.Bottom)};
-  damage.Count = 1;
-}
-
-bool FrameDamageKnownFrom(const TRgbFrame& frame, const TKvmPixelBuffer& earlier) {
-  const TKvmFrameDamage& d = frame.Damage;
-  return d.Image != 0 && d.Since != 0 && frame.Pixels.Stamp() == d.Image &&
-         earlier.Stamp() == d.Since && earlier.size() == frame.Pixels.size();
-}
-
 // ---- Frames.
 
 namespace {

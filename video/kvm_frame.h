@@ -2,9 +2,10 @@
 // the fillers that turn captured 24- and 32-bit buffers into frames, the fit rule for the
 // configured maximum size and the nearest-neighbour scaler with reusable index maps.
 //
-// Every operation is a pure function over values the caller owns: no state, no lock, no
-// logging, and none of them throws. Each returns false on failure and then leaves its
-// outputs as they were (except FitCaptureSize, see there).
+// The frame operations are functions over values the caller owns: no logging, and none of
+// them throws. Each returns false on failure and then leaves its outputs as they were (except
+// FitCaptureSize, see there). The one state of the unit is the process-wide pool of pixel
+// blocks below, behind its own lock (any thread).
 //
 // Pixel ownership: a frame's pixels are a shared, reference-counted buffer with
 // copy-on-write. Copying a frame copies three integers and shares the bytes; every writer
@@ -24,6 +25,8 @@
 #include <utility>
 #include <new>
 #include <vector>
+
+#include "kvm_changes.h"
 
 inline constexpr int32_t KvmMaxFrameSide = 32768;
 inline constexpr int64_t KvmMaxFramePixels = 67108864;  // 8192 x 8192
@@ -60,12 +63,12 @@ size_t KvmPixelPoolSize() noexcept;
 // Shared, reference-counted bytes with copy-on-write. Copies share; MutableData() and
 // Resize() make the buffer exclusive to this holder first.
 //
-// A stamp names the image the bytes hold, so that a producer that keeps track of what
-// changed between its images (the duplication binding) can recognise one of its earlier
-// images when the buffer comes back to it, and a consumer can tell that two buffers hold
-// images whose differences are known. Only the bytes' sole holder sets it, right after
-// writing them; every write access (MutableData) and every fresh block clears it, so a
-// stamp never outlives the image it names.
+// A stamp names the image the bytes hold (kvm_changes): a producer recognises one of its
+// earlier images when the buffer comes back to it, and a consumer can tell that two buffers
+// hold the same image, or images whose differences are known. Only the bytes' sole holder
+// sets it, right after writing them (TKvmImageKeeper; GDI capture); every write access
+// (MutableData) and every fresh or recycled block clears it, so a stamp never outlives the
+// image it names.
 class TKvmPixelBuffer {
  public:
   TKvmPixelBuffer() = default;
@@ -102,9 +105,13 @@ class TKvmPixelBuffer {
   }
   // The stamp of the image the bytes hold; 0 when none or empty.
   uint64_t Stamp() const noexcept { return block_ ? block_->stamp : 0; }
-  // Names the image just written. Ignored unless this holder alone has the bytes.
-  void SetStamp(uint64_t stamp) noexcept {
-    if (block_ && Exclusive()) block_->stamp = stamp;
+  // Names the image just written. Ignored unless this holder alone has the bytes, or this
+  // one and `writer` (a holder of the same thread that draws into them, such as a GDI
+  // surface) alone.
+  void SetStamp(uint64_t stamp, const TKvmPixelBuffer* writer = nullptr) noexcept {
+    if (!block_) return;
+    const long holders = writer && writer->block_ == block_ ? 2 : 1;
+    if (block_->refs.load(std::memory_order_acquire) == holders) block_->stamp = stamp;
   }
   // Exactly `n` bytes, exclusive to this holder. Keeps the bytes when the size is already n
   // and the buffer is not shared; otherwise the content is unspecified (a recycled block).
@@ -143,39 +150,14 @@ class TKvmPixelBuffer {
   TKvmPixelBlock* block_ = nullptr;
 };
 
-// A rectangle of pixels: columns Left..Right - 1, rows Top..Bottom - 1.
-struct TKvmPixelRect {
-  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
-  bool operator==(const TKvmPixelRect&) const = default;
-};
-
-// What changed between two images of one source, as its producer knows it: every pixel of
-// image `Image` outside `Rects` equals the same pixel of image `Since` (both are pixel
-// stamps). Worth anything only while the frame's pixels still carry the stamp `Image`, and
-// only against pixels that carry the stamp `Since` (FrameDamageKnownFrom). Past
-// KvmFrameDamageRects rectangles, they are merged into their bounding box.
-inline constexpr int32_t KvmFrameDamageRects = 32;
-struct TKvmFrameDamage {
-  uint64_t Image = 0;  // 0: nothing is known
-  uint64_t Since = 0;
-  int32_t Count = 0;
-  TKvmPixelRect Rects[KvmFrameDamageRects];
-};
-
 // One image as packed 3-byte pixels, rows top to bottom, back to back.
 struct TRgbFrame {
   int32_t Width = 0;
   int32_t Height = 0;
   int32_t Bgr = 0;  // 1 = bytes blue, green, red; 0 = red, green, blue
   TKvmPixelBuffer Pixels;
-  TKvmFrameDamage Damage;  // what changed since an earlier image, when known
+  TKvmFrameDamage Damage;  // what changed since an earlier image, when known (kvm_changes)
 };
-
-// Adds a rectangle (clipped to nothing is added when empty) to `damage`.
-void AddFrameDamage(TKvmFrameDamage& damage, const TKvmPixelRect& rect);
-// True when frame.Damage holds for frame's pixels and describes the change from the image
-// whose pixels are `earlier`: then every pixel outside frame.Damage.Rects is equal in both.
-bool FrameDamageKnownFrom(const TRgbFrame& frame, const TKvmPixelBuffer& earlier);
 
 // Cached nearest-neighbour maps of one scaling destination, reused while sizes stay.
 struct TKvmScaleMap {

@@ -166,7 +166,9 @@ int32_t TKvmVideo::MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t 
   // When the capture knows what changed since the image encoded last, only the rows of each
   // tile that its rectangles cover can differ: the rest is not read at all.
   const bool damaged = comparable && FrameDamageKnownFrom(image, Previous.Pixels);
-  if (damaged) MarkDamagedRows(image, cols, rows);
+  if (damaged)
+    MarkDamagedRows(image.Damage, image.Width, image.Height, KvmTileSize, cols, rows, DamageTop,
+                    DamageBottom);
 
   int32_t count = 0;
   for (int32_t row = 0; row < rows; ++row) {
@@ -215,35 +217,6 @@ int32_t TKvmVideo::MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t 
   return count;
 }
 
-void TKvmVideo::MarkDamagedRows(const TRgbFrame& image, int32_t cols, int32_t rows) {
-  const size_t tiles = size_t(cols) * size_t(rows);
-  DamageTop.assign(tiles, 0);
-  DamageBottom.assign(tiles, 0);
-  const TKvmFrameDamage& damage = image.Damage;
-  for (int32_t i = 0; i < damage.Count && i < KvmFrameDamageRects; ++i) {
-    // Clipped to the image: a rectangle reaching outside it says nothing about what is not
-    // there.
-    const TKvmPixelRect& r = damage.Rects[i];
-    const int32_t left = std::max(r.Left, 0), top = std::max(r.Top, 0);
-    const int32_t right = std::min(r.Right, image.Width), bottom = std::min(r.Bottom, image.Height);
-    if (left >= right || top >= bottom) continue;
-    for (int32_t row = top / KvmTileSize; row <= (bottom - 1) / KvmTileSize; ++row) {
-      const int32_t y0 = std::max(top, row * KvmTileSize);
-      const int32_t y1 = std::min(bottom, (row + 1) * KvmTileSize);
-      for (int32_t col = left / KvmTileSize; col <= (right - 1) / KvmTileSize; ++col) {
-        const size_t tile = size_t(row) * size_t(cols) + size_t(col);
-        if (DamageTop[tile] == DamageBottom[tile]) {
-          DamageTop[tile] = y0;
-          DamageBottom[tile] = y1;
-        } else {
-          DamageTop[tile] = std::min(DamageTop[tile], y0);
-          DamageBottom[tile] = std::max(DamageBottom[tile], y1);
-        }
-      }
-    }
-  }
-}
-
 bool TKvmVideo::Complete(bool& keyFrame) {
   for (const TKvmPacket& packet : TilePackets_) {
     if (!packet) return false;
@@ -258,6 +231,15 @@ bool TKvmVideo::EncodeJpeg(const TRgbFrame& frame, int32_t maxWidth, int32_t max
   int32_t width = 0, height = 0;
   if (!FitCaptureSize(frame.Width, frame.Height, maxWidth, maxHeight, width, height))
     return false;
+  // The very image this layout already holds (a screen that did not change comes back as the
+  // image delivered before, stamp and all): nothing can be dirty, not even the scaling.
+  const TSource source{frame.Pixels.Stamp(), frame.Width, frame.Height, frame.Bgr};
+  if (source.Stamp != 0 && source == Source && width == EncWidth_ && height == EncHeight_ &&
+      quality == LastQuality) {
+    Regions.clear();
+    return Complete(keyFrame);
+  }
+  Source = {};
   const TRgbFrame* work = &frame;  // the frame itself when it fits: no copy
   if (width != frame.Width || height != frame.Height) {
     if (!ScaleRgbFrameToFit(frame, maxWidth, maxHeight, Scaled, ScaleMap)) return false;
@@ -278,7 +260,9 @@ bool TKvmVideo::EncodeJpeg(const TRgbFrame& frame, int32_t maxWidth, int32_t max
   const int32_t dirtyCount = MarkDirtyTiles(*work, cols, rows);
   if (dirtyCount == 0) {
     Regions.clear();
-    return Complete(keyFrame);
+    if (!Complete(keyFrame)) return false;
+    Source = source;
+    return true;
   }
   ExpandDirtyByGroups(Dirty, Groups_);
   const bool fine = FineDamage_ && tiles >= kFineDamageMinTiles &&
@@ -309,7 +293,9 @@ bool TKvmVideo::EncodeJpeg(const TRgbFrame& frame, int32_t maxWidth, int32_t max
   } else {
     Previous = frame;
   }
-  return Complete(keyFrame);
+  if (!Complete(keyFrame)) return false;
+  Source = source;
+  return true;
 }
 
 bool TKvmVideo::EncodeH264(const TRgbFrame& frame, int32_t maxWidth, int32_t maxHeight,

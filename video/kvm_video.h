@@ -143,8 +143,6 @@ class TKvmVideo {
   // Marks the tiles of `image` that differ from Previous (or have no packet); returns how
   // many are dirty.
   int32_t MarkDirtyTiles(const TRgbFrame& image, int32_t cols, int32_t rows);
-  // Per tile, the rows [DamageTop, DamageBottom) that image.Damage covers (none: equal).
-  void MarkDamagedRows(const TRgbFrame& image, int32_t cols, int32_t rows);
   bool Complete(bool& keyFrame);
 
   std::unique_ptr<TParallelJpegEncoder> Jpeg;
@@ -158,7 +156,13 @@ class TKvmVideo {
   TRgbFrame Previous;  // the image as last encoded (shares its pixels); empty after a reset
   TKvmScaleMap ScaleMap;
   TKvmDirtyMap Dirty;
-  std::vector<int32_t> DamageTop, DamageBottom;
+  std::vector<int32_t> DamageTop, DamageBottom;  // per tile, the rows Damage covers
+  // The source frame of the complete encoding published last, by its stamp (0: none known).
+  struct TSource {
+    uint64_t Stamp = 0;
+    int32_t Width = 0, Height = 0, Bgr = 0;
+    bool operator==(const TSource&) const = default;
+  } Source;
   TKvmRegions Regions;
   TKvmJpegPackets RegionPackets;
   int32_t LastQuality = 0;  // quality of the published layout; -1 forces a reset

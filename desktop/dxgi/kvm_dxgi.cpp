@@ -1,4 +1,4 @@
-// The six entry points of the duplication module. Each one catches everything: no exception
+// The seven entry points of the duplication module. Each one catches everything: no exception
 // crosses the flat interface.
 #include "kvm_dxgi.h"
 
@@ -36,7 +36,18 @@ int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_
 
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
                          int32_t dstH, uint32_t flags, char* err, int32_t errLen) {
+  return kvm_dxgi_capture_changes(session, out, outLen, dstW, dstH, flags, nullptr, err, errLen);
+}
+
+int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t outLen,
+                                 int32_t dstW, int32_t dstH, uint32_t flags,
+                                 KvmDxgiChanges* changes, char* err, int32_t errLen) {
   constexpr uint32_t known = KVM_DXGI_OUT_KEPT | KVM_DXGI_REPORT_UNCHANGED | KVM_DXGI_WAIT_MASK;
+  if (changes) {
+    changes->count = -1;
+    changes->waited_ms = 0;
+    if (changes->max < 0 || (changes->max > 0 && !changes->rects)) return KVM_DXGI_ERROR;
+  }
   if (!session || !out || !DxgiSizeOk(dstW, dstH) || (flags & ~known) != 0 ||
       uint64_t(outLen) < uint64_t(dstW) * uint64_t(dstH) * 3)
     return KVM_DXGI_ERROR;
@@ -47,9 +58,11 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
   const bool kept = (flags & KVM_DXGI_OUT_KEPT) && delivered;
   const bool report = (flags & KVM_DXGI_REPORT_UNCHANGED) && delivered;
   session->OutWritten = false;
+  session->OutChanges = -1;
   session->WaitMs = (flags & KVM_DXGI_WAIT_MASK) >> 8;
+  session->WaitedMs = 0;
+  int32_t rc = KVM_DXGI_ERROR;
   try {
-    int32_t rc;
     if (session->IsVirtualDesktop) {
       rc = CaptureDesktopSession(session, out, outLen, dstW, dstH, kept, report, err, errLen);
     } else {
@@ -65,8 +78,6 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
         CopyMonitorOutput(*session, out, dstW, dstH, kept);
       }
     }
-    session->WaitMs = 0;
-    session->OutChangeKnown = false;
     if (rc == KVM_DXGI_FRAME || rc == KVM_DXGI_UNCHANGED) {
       session->OutWritten = true;
       session->OutWidth = dstW;
@@ -74,26 +85,40 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
       // Against the image delivered before, at this size: nothing, or the rectangles the
       // capture recomputed when it knows them.
       const bool changed = rc == KVM_DXGI_FRAME && session->Changed;
-      session->OutChangeKnown = delivered && (!changed || session->ChangedUsable);
-      session->OutUnchanged = !changed;
+      if (delivered && !changed)
+        session->OutChanges = 0;
+      else if (delivered && session->ChangedUsable)
+        session->OutChanges = int32_t(session->ChangedRects.size());
     }
-    return rc;
   } catch (...) {
-    session->WaitMs = 0;
-    session->OutChangeKnown = false;
-    return KVM_DXGI_ERROR;
+    rc = KVM_DXGI_ERROR;
+    session->OutChanges = -1;
   }
+  session->WaitMs = 0;
+  if (changes) {
+    changes->waited_ms = session->WaitedMs;
+    const int32_t n = session->OutChanges;
+    if (n >= 0 && n <= changes->max) {
+      for (int32_t i = 0; i < n; ++i) {
+        const TKvmDuplRect& r = session->ChangedRects[size_t(i)];
+        changes->rects[i] = {r.Left, r.Top, r.Right, r.Bottom};
+      }
+      changes->count = n;
+    }
+  }
+  return rc;
 }
 
 int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max) {
   try {
     if (!session || max < 0 || (max > 0 && !rects) || !session->OutWritten ||
-        !session->OutChangeKnown)
+        session->OutChanges < 0 || session->OutChanges > max)
       return -1;
-    if (session->OutUnchanged) return 0;
-    if (session->ChangedRects.size() > size_t(max)) return -1;
-    int32_t n = 0;
-    for (const TKvmDuplRect& r : session->ChangedRects) rects[n++] = {r.Left, r.Top, r.Right, r.Bottom};
+    const int32_t n = session->OutChanges;
+    for (int32_t i = 0; i < n; ++i) {
+      const TKvmDuplRect& r = session->ChangedRects[size_t(i)];
+      rects[i] = {r.Left, r.Top, r.Right, r.Bottom};
+    }
     return n;
   } catch (...) {
     return -1;

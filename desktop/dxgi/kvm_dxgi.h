@@ -1,6 +1,6 @@
 /* kvm_dxgi: desktop duplication delivered as packed 24-bit RGB at any requested size.
  *
- * A flat interface of six entry points with fixed-width arguments, in the manner of
+ * A flat interface of seven entry points with fixed-width arguments, in the manner of
  * TurboJPEG: an opaque session, a close that accepts null, result codes, and a text buffer
  * the caller supplies for the reason of a failure. No exception ever leaves an entry point.
  * The module knows nothing of the caller's frames, options or log.
@@ -43,8 +43,8 @@
 
 /* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT, and, asked for by flag only,
  * so a caller that does not ask sees no difference: KVM_DXGI_REPORT_UNCHANGED and
- * KVM_DXGI_WAIT_MS). kvm_dxgi_changed came later within the same version: it only answers
- * questions, so a caller that does not ask sees no difference either. */
+ * KVM_DXGI_WAIT_MS). kvm_dxgi_changed and kvm_dxgi_capture_changes came later within the
+ * same version: a caller that does not call them sees no difference. */
 #define KVM_DXGI_ABI_VERSION 4
 
 /* Flags of kvm_dxgi_capture. */
@@ -74,6 +74,20 @@ typedef struct KvmDxgiRect {
   int32_t left, top, right, bottom;
 } KvmDxgiRect;
 
+/* What a capture tells besides the image (kvm_dxgi_capture_changes). */
+typedef struct KvmDxgiChanges {
+  KvmDxgiRect* rects; /* in: room for `max` rectangles (null when max is 0) */
+  int32_t max;        /* in */
+  /* Out, on 1 and 2: how many rectangles were written to `rects`, where the image delivered
+   * differs from the image the session's previous capture delivered at the same size; every
+   * pixel outside them is unchanged (0: nothing changed). -1 when that is not known (the
+   * first image, another size, a full refresh, a scaled or turned image, a failure in
+   * between) or takes more than `max` rectangles: then take the whole image as changed.
+   * -1 on every other result. */
+  int32_t count;
+  uint32_t waited_ms; /* out: how long the call waited for a new frame (KVM_DXGI_WAIT_MS) */
+} KvmDxgiChanges;
+
 /* The interface version: KVM_DXGI_ABI_VERSION. */
 int32_t kvm_dxgi_abi_version(void);
 
@@ -94,6 +108,13 @@ int32_t kvm_dxgi_open(uint64_t monitor, DxgiSession** session, char* err, int32_
  * outLen below dstW x dstH x 3 or an unknown flag give -1 without text. */
 int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, int32_t dstW,
                          int32_t dstH, uint32_t flags, char* err, int32_t errLen);
+
+/* kvm_dxgi_capture, and with a non-null `changes` what changed and how long the call waited
+ * (see KvmDxgiChanges), told with the capture itself. A negative max, or rects null with a
+ * positive max, gives -1 without text. */
+int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t outLen,
+                                 int32_t dstW, int32_t dstH, uint32_t flags,
+                                 KvmDxgiChanges* changes, char* err, int32_t errLen);
 
 /* After a capture that answered 1 or 2: where the image it delivered differs from the image
  * the session's previous capture delivered at the same size. Writes the rectangles (at most

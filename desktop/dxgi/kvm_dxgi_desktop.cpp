@@ -165,6 +165,7 @@ int32_t ComposeDesktop(DxgiSession& s, uint8_t* out, int32_t dstW, int32_t dstH,
     target.MergePolicy = true;
     int32_t rc = CaptureMonitorSession(child, int32_t(cw), int32_t(ch), &target, err, errLen);
     child->WaitMs = 0;
+    s.WaitedMs += child->WaitedMs;
     if (rc != 1) return rc;
     s.CanvasChanged = s.CanvasChanged || child->Changed;
     NoteChildChange(s, *child, p);

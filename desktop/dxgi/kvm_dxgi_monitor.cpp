@@ -1,11 +1,13 @@
 #include "kvm_dxgi_monitor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "kvm_dxgi_convert.h"
 #include "kvm_dxgi_desktop.h"
+#include "kvm_platform.h"
 
 namespace {
 
@@ -204,7 +206,10 @@ int32_t CaptureFrame(IKvmDuplicationApi& api, DxgiSession& s, FrameHold& hold, i
   // Waits only when the caller allowed it, and only for a session that has an image to
   // answer with meanwhile.
   const uint32_t wait = s.BgraValid ? s.WaitMs : 0;
+  IKvmClock* clock = wait ? KvmPlatform().Clock : nullptr;
+  const uint64_t before = clock ? clock->NowMs() : 0;
   int32_t hr = api.AcquireNextFrame(s.Duplication, wait, &info, &hold.resource);
+  if (clock) s.WaitedMs = uint32_t(std::min<uint64_t>(clock->NowMs() - before, wait));
   if (hr == KvmDuplErrDeviceRemoved || hr == KvmDuplErrAccessLost || hr == KvmDuplErrAccessDenied)
     return -2;
   if (hr == KvmDuplErrWaitTimeout) {
@@ -343,6 +348,7 @@ int32_t CaptureMonitorSession(DxgiSession* s, int32_t dstW, int32_t dstH,
   if (!s || !DxgiSizeOk(dstW, dstH)) return -1;
   if (!IsInteractiveDesktop()) return -2;
   s->Changed = s->ChangedUsable = false;
+  s->WaitedMs = 0;
   IKvmDuplicationApi& api = DxgiApi();
   FrameHold hold{api, *s};
   try {

@@ -54,15 +54,16 @@ struct DxgiSession {
   // caller's kept buffer holds that image (see KVM_DXGI_OUT_KEPT).
   bool OutWritten = false;
   int32_t OutWidth = 0, OutHeight = 0;
-  // Set for one capture call: how long a duplication with nothing new may wait for a frame.
+  // For one capture call: how long a duplication with nothing new may wait for a frame, and
+  // how long it did.
   uint32_t WaitMs = 0;
+  uint32_t WaitedMs = 0;
   // Desktop sessions: the last composition changed the canvas (a child's image or the size).
   bool CanvasChanged = false;
   // Sessions opened by the caller: what the last delivered image changed since the one
-  // delivered before it is known (kvm_dxgi_changed): nothing when OutUnchanged, else exactly
-  // ChangedRects.
-  bool OutChangeKnown = false;
-  bool OutUnchanged = false;
+  // delivered before, as that capture told it (kvm_dxgi_changed, for callers that ask
+  // afterwards): -1 not known, 0 nothing, else the ChangedRects.
+  int32_t OutChanges = -1;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.

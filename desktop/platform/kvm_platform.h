@@ -6,7 +6,7 @@
 // Each service has one implementation per platform, side by side:
 //   sim/  a simulated Windows desktop, in memory and deterministic (tests);
 //   x11/  the real desktop on Linux through X11;
-//   win32 (later) the real Windows calls.
+//   win32/ the real Windows calls (user32, gdi32, kernel32, Direct3D 11 and DXGI).
 //
 // The process installs its implementation once at start-up; units reach the services only
 // through KvmPlatform(). Tests install simulated services with TKvmPlatformScope.

@@ -532,7 +532,10 @@ int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
       out.afterPolls.reset();
     }
   }
-  if (!d->hasPending) return KvmDuplErrWaitTimeout;
+  if (!d->hasPending) {
+    if (timeoutMs) desk_.clock.Advance(timeoutMs);  // the wait a real duplication would sleep
+    return KvmDuplErrWaitTimeout;
+  }
 
   // The texture: the monitor's pixels turned into scan-out orientation, then cut or padded.
   const Output& out = OutputLocked(d->monitor);

@@ -112,7 +112,8 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   uint64_t BadReleases() const;
   uint64_t IgnoredCopies() const;
   uint64_t BadCalls() const;
-  // The time-out of the last AcquireNextFrame (the simulation never waits).
+  // The time-out of the last AcquireNextFrame. The simulation never sleeps: a time-out that
+  // expires with nothing new moves the desktop's clock on by its length instead.
   uint32_t LastTimeoutMs() const;
 
   // IKvmDuplicationApi.
