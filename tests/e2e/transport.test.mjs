@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -303,6 +303,52 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
     assert.equal(await srv.exited, 1);
     assert.match(srv.first, /^ERROR TLS: .*wrong password/);
     assert.ok(!srv.lines.join('\n').includes('wrong-pw'), 'the password is never printed');
+  }
+});
+
+// A configuration file OpenSSL would act on: it names a module, which OpenSSL would try to
+// load as a library (the way a planted file runs code), and it asks for failures to count.
+const PLANTED_CONF = 'config_diagnostics = 1\nopenssl_conf = planted_init\n\n'
+  + '[planted_init]\nplanted_module = planted_section\n\n[planted_section]\nanything = 1\n';
+
+test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one at its own '
+  + 'directory, which on Windows is under the system directory', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
+  const planted = path.join(dir, 'planted.cnf');
+  writeFileSync(planted, PLANTED_CONF);
+  if (launcher.length) {
+    // The directory the library has compiled in must be one only administrators can create:
+    // under the system directory (C:/Windows/System32, drive_c/windows/system32 in the prefix).
+    const dirs = [...readFileSync(echoBinary).toString('latin1')
+      .matchAll(/(OPENSSLDIR|ENGINESDIR|MODULESDIR): "([^"]*)"/g)];
+    assert.deepEqual(dirs.map((m) => m[1]).sort(), ['ENGINESDIR', 'MODULESDIR', 'OPENSSLDIR']);
+    const system = 'C:/Windows/System32/';
+    for (const [, name, value] of dirs) assert.ok(value.startsWith(system), `${name}: ${value}`);
+    const opensslDir = dirs.find((m) => m[1] === 'OPENSSLDIR')[2];
+    const prefix = launcher[launcher.indexOf('--prefix') + 1];
+    const inPrefix = path.join(prefix, 'drive_c', 'windows', 'system32', opensslDir.slice(system.length));
+    mkdirSync(inPrefix, { recursive: true });
+    writeFileSync(path.join(inPrefix, 'openssl.cnf'), PLANTED_CONF);
+    t.after(() => rmSync(path.join(inPrefix, 'openssl.cnf'), { force: true }));
+  }
+  const srv = await startEcho(['--tls-cert', programPath(cert), '--tls-key', programPath(key)],
+    { OPENSSL_CONF: programPath(planted) });
+  try {
+    assert.ok(srv.port > 0, srv.first);
+    const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
+    const reply = nextMessage(ws);
+    ws.send(Buffer.from('no configuration'));
+    assert.equal((await reply).data.toString(), 'no configuration');
+    ws.close();
+    await closed(ws);
+  } finally {
+    assert.equal(await srv.stop(), 0);
   }
 });
 
