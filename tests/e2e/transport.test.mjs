@@ -306,10 +306,10 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
   }
 });
 
-// A configuration file OpenSSL would act on: it names a module, which OpenSSL would try to
-// load as a library (the way a planted file runs code), and it asks for failures to count.
-const PLANTED_CONF = 'config_diagnostics = 1\nopenssl_conf = planted_init\n\n'
-  + '[planted_init]\nplanted_module = planted_section\n\n[planted_section]\nanything = 1\n';
+// A configuration file OpenSSL would act on, visibly: it caps every TLS context at TLS 1.2.
+// (A planted file can as well name a module, which OpenSSL loads as a library.)
+const PLANTED_CONF = 'openssl_conf = planted_init\n\n[planted_init]\nssl_conf = planted_ssl\n\n'
+  + '[planted_ssl]\nsystem_default = planted_tls\n\n[planted_tls]\nMaxProtocol = TLSv1.2\n';
 
 test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one at its own '
   + 'directory, which on Windows is under the system directory', async (t) => {
@@ -342,6 +342,7 @@ test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one 
   try {
     assert.ok(srv.port > 0, srv.first);
     const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
+    assert.equal(ws._socket.getProtocol(), 'TLSv1.3', 'the planted configuration was read');
     const reply = nextMessage(ws);
     ws.send(Buffer.from('no configuration'));
     assert.equal((await reply).data.toString(), 'no configuration');
