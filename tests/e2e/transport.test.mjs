@@ -325,12 +325,13 @@ test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one 
   if (launcher.length) {
     // The directory the library has compiled in must be one only administrators can create:
     // under the system directory (C:/Windows/System32, drive_c/windows/system32 in the prefix).
-    const dirs = [...readFileSync(echoBinary).toString('latin1')
-      .matchAll(/(OPENSSLDIR|ENGINESDIR|MODULESDIR): "([^"]*)"/g)];
-    assert.deepEqual(dirs.map((m) => m[1]).sort(), ['ENGINESDIR', 'MODULESDIR', 'OPENSSLDIR']);
+    // OPENSSLDIR and MODULESDIR are each a text of their own in the program.
+    const text = readFileSync(echoBinary).toString('latin1');
+    const dirs = [...text.matchAll(/([ -~]*)\/(ssl\/certs|ossl-modules)\0/g)].map((m) => m[1]);
+    assert.ok(dirs.length >= 2, 'the directories OpenSSL has compiled in');
     const system = 'C:/Windows/System32/';
-    for (const [, name, value] of dirs) assert.ok(value.startsWith(system), `${name}: ${value}`);
-    const opensslDir = dirs.find((m) => m[1] === 'OPENSSLDIR')[2];
+    for (const dir of dirs) assert.ok(dir.startsWith(system), dir);
+    const opensslDir = `${text.match(/([ -~]*\/ssl)\/certs\0/)[1]}`;
     const prefix = launcher[launcher.indexOf('--prefix') + 1];
     const inPrefix = path.join(prefix, 'drive_c', 'windows', 'system32', opensslDir.slice(system.length));
     mkdirSync(inPrefix, { recursive: true });

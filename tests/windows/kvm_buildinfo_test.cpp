@@ -78,16 +78,16 @@ TEST(ProgramFile, OpenSslLooksOnlyUnderTheSystemDirectoryNeverInTheBuildMachines
   std::ifstream file(KVM_SERVER_EXE, std::ios::binary);
   ASSERT_TRUE(file);
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  // The directories OpenSSL has compiled in (its configuration file, engines, modules).
-  const std::regex compiledIn(R"re((OPENSSLDIR|ENGINESDIR|MODULESDIR): "([^"]*)")re");
+  // The directories OpenSSL has compiled in: OPENSSLDIR (its certificates, private keys and
+  // configuration file) and MODULESDIR, each a text of their own in the program.
+  const std::regex compiledIn(R"re(([ -~]*)/(ssl/certs|ossl-modules)\0)re");
   int seen = 0;
   for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), compiledIn);
        it != std::sregex_iterator(); ++it, ++seen) {
-    const std::string dir = (*it)[2];
     // A path that starts with '/' would be on the current drive, where anyone may create it.
-    EXPECT_EQ(dir.rfind("C:/Windows/System32/", 0), 0u) << (*it)[0];
+    EXPECT_EQ((*it)[1].str().rfind("C:/Windows/System32/", 0), 0u) << (*it)[0];
   }
-  EXPECT_EQ(seen, 3);
+  EXPECT_GE(seen, 2);
   // Nor anywhere else: no path of the folders the libraries were built in and taken from.
   for (const char* buildPath : {"/var/cache/vimbrix-windows", KVM_WINDOWS_DEPS})
     EXPECT_EQ(bytes.find(buildPath), std::string::npos) << buildPath;

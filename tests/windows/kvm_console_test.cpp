@@ -128,7 +128,10 @@ HANDLE OpenConsoleInput() {
 
 TEST(ConsoleModes, UTF8OutputAndNoQuickEditWhileTheyLiveThenAsTheyWere) {
   // Tests run with their output on a pipe: the console is one of their own.
-  if (GetConsoleOutputCP() == 0) ASSERT_TRUE(AllocConsole());
+  if (GetConsoleOutputCP() == 0) {
+    FreeConsole();  // a process attached to no usable console may still hold one
+    if (!AllocConsole()) GTEST_SKIP() << "no console for this process: error " << GetLastError();
+  }
   const HANDLE input = OpenConsoleInput();
   ASSERT_NE(input, INVALID_HANDLE_VALUE);
   constexpr UINT kWesternOem = 850;
