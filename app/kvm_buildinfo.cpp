@@ -14,10 +14,7 @@ constexpr const char* kCompiler = "unknown compiler";
 
 }  // namespace
 
-std::string BuildCapabilities() {
-  return "autonome: TurboJPEG integre; DXGI integre; codec JPEG uniquement; "
-         "dynamic system libraries";
-}
+std::string BuildCapabilities() { return KVM_BUILD_DESCRIPTION; }
 
 std::string BannerText() {
   constexpr int kBoostMajor = BOOST_VERSION / 100000;

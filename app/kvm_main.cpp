@@ -154,6 +154,8 @@ int KvmMain(std::span<const std::string> args) {
     exitCode = kExitServerError;
   }
   server.reset();
+  // The last lines are out before a closing console, a logoff or a shutdown may end the process.
+  KvmLogFlush(kKvmLastLinesWaitMs);
   KvmConsoleStopped();
   return exitCode;
 }

@@ -1,6 +1,8 @@
 # Windows (mingw-w64 cross-build, see mingw-w64-x86_64.cmake): the libraries come from the
 # folder scripts/setup-windows prepares, linked statically.
 set(KVM_SYSTEM windows)
+# The program's resources (manifest, version information) are compiled by windres.
+enable_language(RC)
 if(NOT EXISTS "${KVM_WINDOWS_DEPS}/include/turbojpeg.h")
   message(FATAL_ERROR "No Windows libraries in ${KVM_WINDOWS_DEPS}: run scripts/setup-windows (with the same VIMBRIX_WINDOWS_CACHE)")
 endif()

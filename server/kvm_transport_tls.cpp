@@ -2,8 +2,8 @@
 //
 // Bundles exported by older tools protect their contents with RC2 or 3DES, which OpenSSL 3
 // keeps in its legacy provider; we load it (and the default provider, which an explicit
-// load would otherwise replace) so such bundles open too. The password is used, then wiped
-// by the caller; it never appears in a message.
+// load would otherwise replace) so such bundles open too. No configuration file is read. The
+// password is used, then wiped by the caller; it never appears in a message.
 #if defined(__GNUC__) && !defined(__clang__)
 // Asio orders its handler memory with std::atomic_thread_fence, which GCC flags under
 // ThreadSanitizer; the fences are correct, only invisible to the sanitizer.
@@ -43,6 +43,12 @@ std::string TakeOpenSslError() {
 void LoadProvidersOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // First of all, OpenSSL starts without a configuration file: the one at its compiled-in
+    // directory (or OPENSSL_CONF) could load engines, providers or other code, and would
+    // change the server's TLS settings behind its back. Loading a provider below would
+    // otherwise read it.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+      Fail("cannot initialise OpenSSL");
     // Kept for the life of the process. The legacy provider may be missing: modern
     // bundles still open without it.
     static OSSL_PROVIDER* const defaults = OSSL_PROVIDER_load(nullptr, "default");

@@ -14,6 +14,7 @@
 #include "kvm_base.h"
 #include "kvm_capture_win.h"
 #include "kvm_input_win.h"
+#include "kvm_log_capture.h"
 #include "kvm_monitors.h"
 #include "kvm_session.h"
 #include "kvm_sim_platform.h"
@@ -65,9 +66,9 @@ class DesktopTest : public ::testing::Test {
     TKvmServerOptions options;
     options.Backend = backend;
     if (!ConfigureBackend(options, err)) return false;
-    testing::internal::CaptureStdout();
+    TKvmLogCapture stdoutLog;
     const bool ok = CheckCaptureAvailable(err);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = stdoutLog.Text();
     if (log) *log = out;
     return ok && SelectCaptureMonitor(1, err);
   }
@@ -146,9 +147,9 @@ TEST_F(DesktopTest, ConfigureBackendAppliesTheSessionPolicyUnlessListingMonitors
 }
 
 TEST_F(DesktopTest, ListCaptureMonitorsPrintsEveryEntry) {
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   ListCaptureMonitors();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(stdoutLog.Text(),
             "0: Entire virtual desktop 64x48 origine 0,0\n"
             "1: \\\\.\\DISPLAY1 64x48 origine 0,0\n");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvm_capture_win.h"
+#include "kvm_log_capture.h"
 #include "kvm_monitors.h"
 #include "kvm_sim_platform.h"
 #include "kvm_video.h"
@@ -79,9 +80,9 @@ class DxgiBindingTest : public ::testing::Test {
   }
   // CaptureDxgi at native size limits; `log` receives what it printed.
   bool Capture(std::string* log = nullptr) {
-    testing::internal::CaptureStdout();
+    TKvmLogCapture stdoutLog;
     const bool ok = CaptureDxgi(4096, 4096, frame);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = stdoutLog.Text();
     if (log) *log = out;
     return ok;
   }

@@ -1,4 +1,5 @@
 #include "kvm_jpeg_batch.h"
+#include "kvm_log_capture.h"
 #include "kvm_test_system.h"
 
 #include <gtest/gtest.h>
@@ -188,9 +189,9 @@ TEST_F(JpegBatch, FailedWorkerFallsBackToSequentialForGood) {
     auto enc = Make("4");
     Batch b = MakeBatch(8);
     TKvmJpegPackets packets(8);
-    testing::internal::CaptureStdout();
+    TKvmLogCapture stdoutLog;
     const bool ok = enc->EncodeBatch(b.frame, b.regions, 60, packets);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = stdoutLog.Text();
     ASSERT_TRUE(ok);
     const size_t failed = log.find(c.line);
     ASSERT_NE(failed, std::string::npos) << log;
@@ -213,9 +214,9 @@ TEST_F(JpegBatch, CallerFailureAnswersFalseAndKeepsTheThreadCount) {
     auto enc = Make("3");
     Batch b = MakeBatch(6);
     TKvmJpegPackets packets(6);
-    testing::internal::CaptureStdout();
+    TKvmLogCapture stdoutLog;
     EXPECT_FALSE(enc->EncodeBatch(b.frame, b.regions, 60, packets));
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = stdoutLog.Text();
     EXPECT_EQ(log.find("[jpeg] ETurboJpeg: injected failure\n") != std::string::npos,
               c.exceptionLine);
     EXPECT_EQ(log.find("Falling back"), std::string::npos);
@@ -228,9 +229,9 @@ TEST_F(JpegBatch, WorkerCreationIsRetriedByTheNextBatch) {
   Batch b = MakeBatch(4);
   TKvmJpegPackets packets(4);
   TKvmThread::failNextStarts = 1;
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   ASSERT_TRUE(enc->EncodeBatch(b.frame, b.regions, 60, packets));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = stdoutLog.Text();
   EXPECT_EQ(log.rfind("[jpeg] Background encoder unavailable: ", 0), 0u) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_EQ(enc->WorkerCount(), 0u);
@@ -250,9 +251,9 @@ TEST_F(JpegBatch, AnEndedWorkerCountsAsFailedInsteadOfHanging) {
   ASSERT_TRUE(enc->EncodeBatch(b.frame, b.regions, 60, packets));
   ASSERT_EQ(enc->WorkerCount(), 1u);
   enc->Worker(0).Terminate();  // its thread ends at the next wake-up, without a result
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   EXPECT_TRUE(enc->EncodeBatch(b.frame, b.regions, 60, packets));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = stdoutLog.Text();
   EXPECT_EQ(log, "[jpeg] Falling back to sequential encoding.\n");
   EXPECT_EQ(enc->ThreadCount(), 1);
   for (auto& p : packets) EXPECT_TRUE(p);

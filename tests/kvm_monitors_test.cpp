@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kvm_log_capture.h"
 #include "kvm_platform.h"
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_display.h"
@@ -245,9 +246,9 @@ TEST_F(MonitorsTest, LayoutTextIsConsistentBeforeTheNextRefresh) {
 
 TEST_F(MonitorsTest, ListMonitorsPrintsOneLinePerEntry) {
   desk.AddMonitor({-1280, -200, 1280, 1024}, "\\\\.\\DISPLAY9");
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   ListMonitors();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(stdoutLog.Text(),
             "0: Entire virtual desktop 3200x1280 origine -1280,-200\n"
             "1: \\\\.\\DISPLAY1 1920x1080 origine 0,0\n"
             "2: \\\\.\\DISPLAY9 1280x1024 origine -1280,-200\n");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "kvm_log_capture.h"
 #include "kvm_platform.h"
 #include "kvm_sim_desktop.h"
 #include "kvm_sim_session.h"
@@ -36,9 +37,9 @@ class SessionTest : public ::testing::Test {
 
   // Polls and returns what was printed.
   std::string Poll() {
-    testing::internal::CaptureStdout();
+    TKvmLogCapture stdoutLog;
     PollSessionState();
-    return testing::internal::GetCapturedStdout();
+    return stdoutLog.Text();
   }
 
   TKvmSessionState State(uint32_t* epoch = nullptr) {
@@ -231,13 +232,12 @@ TEST_F(SessionTest, ReadersRunConcurrentlyWithThePoll) {
       if (e == 0 || s > SessionChanged) bad.fetch_add(1);
     }
   });
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   for (int i = 0; i < 200; ++i) {
     desk.SetWorkstationLocked(i % 2 == 1);
     desk.clock.Advance(200);
     PollSessionState();
   }
-  testing::internal::GetCapturedStdout();
   stop.store(true);
   reader.join();
   EXPECT_EQ(bad.load(), 0);

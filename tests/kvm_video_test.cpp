@@ -1,4 +1,5 @@
 #include "kvm_video.h"
+#include "kvm_log_capture.h"
 #include "kvm_test_system.h"
 
 #include <gtest/gtest.h>
@@ -413,9 +414,8 @@ TEST_F(Video, FailedEncodingPublishesNothing) {
   const TKvmVersions versions = v.Versions();
   Paint(f, 0, 0, 1920, 300, 1);
   rec.fail = true;
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   EXPECT_FALSE(v.EncodeFrame(f, 1920, 1080, 65, key));
-  testing::internal::GetCapturedStdout();
   EXPECT_FALSE(key);
   EXPECT_EQ(v.TilePackets(), packets);
   EXPECT_EQ(v.Versions(), versions);
@@ -532,9 +532,9 @@ TEST_F(Video, H264FallsBackToJpegOnlyInAutoMode) {
   bool key;
   TKvmVideo autoVideo("auto", "", 30, 8000);
   EXPECT_TRUE(autoVideo.UseH264());
-  testing::internal::CaptureStdout();
+  TKvmLogCapture stdoutLog;
   ASSERT_TRUE(Encode(autoVideo, f, key));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(stdoutLog.Text(),
             "[codec] Falling back to TurboJPEG: H264 is not included in this standalone build "
             "(rebuild with --with-codec). JPEG is available.\n");
   EXPECT_TRUE(key);

@@ -1,8 +1,11 @@
 #include "kvm_base.h"
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "kvm_log.h"
 
 const char* ExceptionClassName(const std::exception& e) noexcept {
   if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
@@ -39,30 +42,54 @@ uint64_t KvmTickMs() noexcept {
 
 namespace {
 
-std::mutex& LogLock() {
+// The log's bound: lines that wait for a stalled output. Some seconds of the busiest logging
+// (a burst of connections and rejections) fit; the memory it may take stays small.
+constexpr size_t kLogMaxLines = 4096;
+constexpr size_t kLogMaxBytes = 1024 * 1024;
+
+std::mutex& SinkLock() {
   static std::mutex mu;
   return mu;
 }
 
 TKvmLogSink& LogSink() {
-  static TKvmLogSink sink;  // guarded by LogLock()
+  static TKvmLogSink sink;  // guarded by SinkLock()
   return sink;
+}
+
+std::once_flag g_loggerOnce;
+std::atomic<TKvmLogger*> g_logger{nullptr};
+
+// The logger of standard output, started by the first line. Never destroyed: the process may
+// end while its thread still waits on a stalled output. A process that ends normally (main
+// returns, exit) first waits for its last lines, as a C library flushes its stdout.
+TKvmLogger& StandardOutputLogger() {
+  std::call_once(g_loggerOnce, [] {
+    g_logger.store(new TKvmLogger(KvmWriteStandardOutput, kLogMaxLines, kLogMaxBytes));
+    std::atexit([] { KvmLogFlush(kKvmLastLinesWaitMs); });
+  });
+  return *g_logger.load();
 }
 
 }  // namespace
 
 void KvmSetLogSink(TKvmLogSink sink) {
-  std::lock_guard<std::mutex> lock(LogLock());
+  std::lock_guard<std::mutex> lock(SinkLock());
   LogSink() = std::move(sink);
 }
 
 void KvmLog(std::string_view line) {
-  std::lock_guard<std::mutex> lock(LogLock());
-  if (LogSink()) {
-    LogSink()(line);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(SinkLock());
+    if (LogSink()) {
+      LogSink()(line);
+      return;
+    }
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  StandardOutputLogger().Post(line);
+}
+
+bool KvmLogFlush(uint32_t waitMs) {
+  TKvmLogger* logger = g_logger.load();
+  return logger == nullptr || logger->Flush(std::chrono::milliseconds(waitMs));
 }

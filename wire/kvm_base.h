@@ -52,14 +52,26 @@ void AppendUtf8(std::string& out, uint32_t codePoint);
 // Milliseconds of a monotonic clock since an arbitrary start; never goes backwards.
 uint64_t KvmTickMs() noexcept;
 
-// Writes one whole line to standard output and flushes it. Safe from any thread; lines
-// from different threads never interleave. The text must not contain tokens, passwords,
-// typed text or clipboard text.
+// Logs one whole line on standard output. Safe from any thread and with any lock held: the
+// line is queued and the log's own thread writes it (kvm_log.h), so a stalled output never
+// stalls the caller; lines from different threads never interleave. While the output is
+// stalled for long, later lines are lost and counted. The text must not contain tokens,
+// passwords, typed text or clipboard text.
 void KvmLog(std::string_view line);
 
+// Waits until every line logged before the call is on standard output, at most `waitMs`
+// milliseconds (an output stalled that long is not waited for); returns whether they are.
+// A process that ends normally does this by itself (kKvmLastLinesWaitMs); call it where the
+// process may be ended before that. Never with a lock held.
+bool KvmLogFlush(uint32_t waitMs);
+
+// How long the program waits for its last lines: ample for any output that takes bytes, and
+// well within the 5 s the system gives a closing console or a session that ends.
+inline constexpr uint32_t kKvmLastLinesWaitMs = 2000;
+
 // Tests: while a sink is installed, KvmLog hands each whole line (without its line end) to it
-// instead of writing it to standard output, under the same lock. An empty sink restores
-// standard output. Install and remove it while no other thread logs.
+// on the caller's thread instead of queueing it for standard output, one line at a time. An
+// empty sink restores standard output. Install and remove it while no other thread logs.
 using TKvmLogSink = std::function<void(std::string_view line)>;
 void KvmSetLogSink(TKvmLogSink sink);
 

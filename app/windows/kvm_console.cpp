@@ -1,11 +1,16 @@
-// Stop requests on Windows: the console control events, through SetConsoleCtrlHandler.
+// Stop requests on Windows: the console control events, through SetConsoleCtrlHandler, and the
+// end of the session, through a hidden window's WM_QUERYENDSESSION and WM_ENDSESSION.
 #include "kvm_console.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "kvm_console_windows.h"
 #include "kvm_main.h"
@@ -17,8 +22,48 @@ std::mutex g_stoppedLock;
 std::condition_variable g_stoppedChanged;
 bool g_stopped = false;  // guarded by g_stoppedLock
 
+std::atomic<unsigned> g_sessionEndHoldMs{kKvmConsoleStopWaitMs};
+
 bool EndsTheProcessOnReturn(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+LRESULT CALLBACK SessionEndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // wParam FALSE: the end was cancelled after all, and the server goes on.
+      if (wParam) {
+        const DWORD event = (lParam & ENDSESSION_LOGOFF) ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT;
+        KvmAnswerConsoleEvent(event, g_sessionEndHoldMs.load());
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+// The window's thread: creates it, hands it over, then serves its messages until the process ends.
+void ServeSessionEndWindow(std::promise<HWND> created) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = SessionEndProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = kKvmSessionEndClass;
+  // Top-level (no parent, not HWND_MESSAGE) and never shown: WS_VISIBLE is not in the style.
+  const HWND window =
+      RegisterClassExW(&windowClass) == 0
+          ? nullptr
+          : CreateWindowExW(0, kKvmSessionEndClass, L"Vimbrix server", WS_OVERLAPPED, 0, 0, 0, 0,
+                            nullptr, nullptr, windowClass.hInstance, nullptr);
+  created.set_value(window);
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }
 
 }  // namespace
@@ -49,6 +94,22 @@ void InstallConsoleCtrlHandler() {
   // The system keeps a list of routines: ours goes on it once, however often the main block runs.
   static const bool installed = SetConsoleCtrlHandler(KvmConsoleRoutine, TRUE) != FALSE;
   (void)installed;
+  KvmSessionEndWindow();
+}
+
+HWND KvmSessionEndWindow() {
+  static const HWND window = [] {
+    std::promise<HWND> created;
+    std::future<HWND> ready = created.get_future();
+    // Serves the window for the rest of the process; the process's end ends it.
+    std::thread(ServeSessionEndWindow, std::move(created)).detach();
+    return ready.get();
+  }();
+  return window;
+}
+
+void KvmSetSessionEndHold(unsigned holdMs) {
+  g_sessionEndHoldMs.store(holdMs);
 }
 
 void KvmConsoleStopped() {

@@ -1,4 +1,5 @@
-// The Windows half of kvm_console: the handler routine SetConsoleCtrlHandler is given.
+// The Windows half of kvm_console: the handler routine SetConsoleCtrlHandler is given, the
+// window that hears the end of the session, and the console's settings for the run.
 #pragma once
 
 #include <windows.h>
@@ -11,3 +12,43 @@ BOOL KvmAnswerConsoleEvent(DWORD event, unsigned holdMs);
 // The routine InstallConsoleCtrlHandler installs: KvmAnswerConsoleEvent with
 // kKvmConsoleStopWaitMs. Runs on a thread the system creates.
 BOOL WINAPI KvmConsoleRoutine(DWORD event);
+
+// The end of the session. A process that loads user32 gets no CTRL_LOGOFF_EVENT or
+// CTRL_SHUTDOWN_EVENT (only services do); Windows asks its top-level windows instead, with
+// WM_QUERYENDSESSION and then WM_ENDSESSION, and may end the process as soon as every window
+// has answered WM_ENDSESSION. A message-only window is not asked. So InstallConsoleCtrlHandler
+// also creates a hidden top-level window of class kKvmSessionEndClass, on a thread of its own
+// that serves its messages for the rest of the process:
+//   WM_QUERYENDSESSION  answers TRUE: the server never holds up the end of a session;
+//   WM_ENDSESSION       when the session ends (wParam TRUE), takes the console's stop path with
+//                       CTRL_LOGOFF_EVENT (ENDSESSION_LOGOFF in lParam) or CTRL_SHUTDOWN_EVENT,
+//                       and answers only once the server has stopped (or the hold passed).
+// Returns the window (created by the first call), or null when it could not be created.
+inline constexpr wchar_t kKvmSessionEndClass[] = L"VimbrixServerSessionEnd";
+HWND KvmSessionEndWindow();
+
+// How long WM_ENDSESSION waits for the server to stop; kKvmConsoleStopWaitMs unless a test
+// sets another. Any thread.
+void KvmSetSessionEndHold(unsigned holdMs);
+
+// The console's settings for the run, put back as they were when the object goes:
+// - the output code page is UTF-8: the log's lines are UTF-8, and system error texts in a
+//   localised Windows would otherwise show in the OEM code page, garbled;
+// - QuickEdit is off: with it, one click in the console (which may sit on the very desktop
+//   viewers see and control) starts a selection, and every write to the console then waits
+//   until the selection ends.
+// The console is the process's own (CONIN$), whatever the standard handles were redirected
+// to; without a console nothing changes. The code page is the whole console's, shared with
+// the shell that started the program, hence putting it back. Main thread.
+class TKvmConsoleModes {
+ public:
+  TKvmConsoleModes();
+  ~TKvmConsoleModes();
+  TKvmConsoleModes(const TKvmConsoleModes&) = delete;
+  TKvmConsoleModes& operator=(const TKvmConsoleModes&) = delete;
+
+ private:
+  HANDLE input_ = INVALID_HANDLE_VALUE;  // the console's input buffer, or none
+  DWORD inputMode_ = 0;                  // its mode before, when input_ is valid
+  UINT outputCodePage_ = 0;              // the code page before; 0 = left as it was
+};

@@ -2,7 +2,8 @@
 // See kvm_main.h for the start-up sequence and the exit codes.
 //
 // The arguments are read in UTF-16 and handed on in UTF-8. The desktop is reached through the
-// win32 platform services, installed for the whole run.
+// win32 platform services, installed for the whole run. The console, when there is one, is set
+// up for the run and put back as it was at the end (kvm_console_windows.h).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_console_windows.h"
 #include "kvm_main.h"
 #include "kvm_wide.h"
 #include "kvm_win32_platform.h"
 
-int main() {
+namespace {
+
+int Run() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) {
@@ -35,4 +39,13 @@ int main() {
   LocalFree(argv);
   TKvmWin32Platform desktop;  // lives until every back-end thread has stopped
   return KvmMain(args);
+}
+
+}  // namespace
+
+int main() {
+  TKvmConsoleModes console;  // before the first line, put back after the last one
+  const int exitCode = Run();
+  KvmLogFlush(kKvmLastLinesWaitMs);  // the last lines, before the console is put back
+  return exitCode;
 }

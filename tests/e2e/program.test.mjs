@@ -8,7 +8,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
   TOKEN, VIEW_TOKEN, startXvfb, startServer, runProgram, connect, putPattern, tileError, freePort,
+  startServerOnStalledOutput,
 } from './lib/harness.mjs';
+import { command } from './lib/e2e2.mjs';
 
 const USAGE = [
   'VimbrixServer [--listen IP] [--port PORT] [--token SECRET]',
@@ -85,6 +87,47 @@ test('a server on a virtual display authenticates a viewer, sends it the screen 
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
   // The viewer's connection ends while the server is freed, after the stop line.
   assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING), lines.join('\n'));
+  noSecret(lines);
+});
+
+test('a server whose standard output nobody reads serves viewers and answers control; '
+  + 'its lines follow once the output moves', async (t) => {
+  const pattern = putPattern(xvfb);
+  const server = await startServerOnStalledOutput({ display: xvfb });
+  t.after(() => server.stop('SIGKILL'));
+  const a = await connect(server.port);
+  const b = await connect(server.port);
+  t.after(() => Promise.all([a.close(), b.close()]));
+  assert.equal((await a.auth())[0], 'OK CTRL');
+  const batch = await a.batch();
+  assert.equal(batch.tiles.reduce((sum, tile) => sum + tile.width * tile.height, 0), 1280 * 720);
+  for (const tile of batch.tiles) assert.ok(tileError(tile, pattern.pixel) < 8, `tile ${tile.x},${tile.y}`);
+  a.ack(batch.serial);
+  // Granting and releasing control log their lines with the server lock held.
+  assert.equal(await command(a, 'G'), 'CTRL GRANTED');
+  assert.equal((await b.auth())[0], 'OK CTRL');
+  assert.equal(await command(b, 'G'), 'CTRL BUSY');
+  assert.equal(await command(a, 'L'), 'CTRL RELEASED');
+  assert.equal(await command(b, 'G'), 'CTRL GRANTED');
+  await b.batch();
+
+  // The output moves: what was logged meanwhile comes out whole and in order, nothing lost.
+  const output = server.resumeOutput();
+  await output.waitLine(/^\[control\] Released by: /, 10000);
+  const { code, signal } = await server.stop('SIGTERM');
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  await output.waitLine(/^Stopping server\.\.\.$/, 5000);
+  const { lines } = output;
+  assertBanner(lines);
+  const at = (re, from = 0) => lines.findIndex((l, i) => i >= from && re.test(l));
+  const running = lines.indexOf(RUNNING);
+  const granted = at(/^\[control\] Granted to: /, running);
+  const released = at(/^\[control\] Released by: /, granted);
+  const grantedAgain = at(/^\[control\] Granted to: /, released);
+  const stopping = lines.indexOf('Stopping server...');
+  assert.ok(running > 0 && granted > running && released > granted && grantedAgain > released
+    && stopping > grantedAgain, lines.join('\n'));
+  assert.ok(!lines.some((l) => l.startsWith('[log] ')), lines.join('\n'));
   noSecret(lines);
 });
 

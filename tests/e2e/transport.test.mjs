@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -303,6 +303,54 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
     assert.equal(await srv.exited, 1);
     assert.match(srv.first, /^ERROR TLS: .*wrong password/);
     assert.ok(!srv.lines.join('\n').includes('wrong-pw'), 'the password is never printed');
+  }
+});
+
+// A configuration file OpenSSL would act on, visibly: it caps every TLS context at TLS 1.2.
+// (A planted file can as well name a module, which OpenSSL loads as a library.)
+const PLANTED_CONF = 'openssl_conf = planted_init\n\n[planted_init]\nssl_conf = planted_ssl\n\n'
+  + '[planted_ssl]\nsystem_default = planted_tls\n\n[planted_tls]\nMaxProtocol = TLSv1.2\n';
+
+test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one at its own '
+  + 'directory, which on Windows is under the system directory', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
+  const planted = path.join(dir, 'planted.cnf');
+  writeFileSync(planted, PLANTED_CONF);
+  if (launcher.length) {
+    // The directory the library has compiled in must be one only administrators can create:
+    // under the system directory (C:/Windows/System32, drive_c/windows/system32 in the prefix).
+    // OPENSSLDIR and MODULESDIR are each a text of their own in the program.
+    const text = readFileSync(echoBinary).toString('latin1');
+    const dirs = [...text.matchAll(/([ -~]*)\/(ssl\/certs|ossl-modules)\0/g)].map((m) => m[1]);
+    assert.ok(dirs.length >= 2, 'the directories OpenSSL has compiled in');
+    const system = 'C:/Windows/System32/';
+    for (const dir of dirs) assert.ok(dir.startsWith(system), dir);
+    const opensslDir = `${text.match(/([ -~]*\/ssl)\/certs\0/)[1]}`;
+    const prefix = launcher[launcher.indexOf('--prefix') + 1];
+    const inPrefix = path.join(prefix, 'drive_c', 'windows', 'system32', opensslDir.slice(system.length));
+    mkdirSync(inPrefix, { recursive: true });
+    writeFileSync(path.join(inPrefix, 'openssl.cnf'), PLANTED_CONF);
+    t.after(() => rmSync(path.join(inPrefix, 'openssl.cnf'), { force: true }));
+  }
+  const srv = await startEcho(['--tls-cert', programPath(cert), '--tls-key', programPath(key)],
+    { OPENSSL_CONF: programPath(planted) });
+  try {
+    assert.ok(srv.port > 0, srv.first);
+    const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
+    assert.equal(ws._socket.getProtocol(), 'TLSv1.3', 'the planted configuration was read');
+    const reply = nextMessage(ws);
+    ws.send(Buffer.from('no configuration'));
+    assert.equal((await reply).data.toString(), 'no configuration');
+    ws.close();
+    await closed(ws);
+  } finally {
+    assert.equal(await srv.stop(), 0);
   }
 });
 

@@ -1,15 +1,19 @@
 // The Windows program end to end under Wine, on the X display of the Windows stage: a viewer
 // authenticates and receives the X screen, a later change reaches it as the changed tiles only
 // (with those sharing their packet), clipboard text goes both ways with X clients, and Ctrl+C
-// (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0. Runs in the
+// (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0; a standard
+// output nobody reads holds up neither viewers nor control; the end of the session, told to the
+// program's window, stops it like Ctrl+C. Runs in the
 // Windows stage of scripts/test, which sets KVM_BUILD_DIR, KVM_TEST_LAUNCHER and DISPLAY (the
 // Xvfb its Wine prefix is attached to: Wine's desktop process, which carries the clipboard to
 // X, serves one display); elsewhere it is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import {
-  launcher, startServer, putPattern, tileError, until, TOKEN, RUNNING_LINE,
+  launcher, startServer, putPattern, tileError, until, TOKEN, RUNNING_LINE, buildDir, connect,
+  startServerOnStalledOutput,
 } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets,
@@ -99,4 +103,58 @@ test('the Windows program streams the X screen, then only what changed, shares t
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
   assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
   assertNoSecrets([...lines, ...stderr], [TOKEN, SET_TEXT, X_TEXT, 'win-clip-e2e'], 'server output');
+});
+
+test('the Windows program with a standard output nobody reads serves viewers and answers '
+  + 'control; its lines follow once the output moves', { skip }, async (t) => {
+  const [W, H] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8', timeout: 5000 })
+    .trim().split(/\s+/).map(Number);
+  putPattern(process.env.DISPLAY, { width: W, height: H, bit: blocks });
+  const server = await startServerOnStalledOutput({
+    display: process.env.DISPLAY, args: ['--fps', '10', '--session-policy', 'backend'], startMs: 60000,
+  });
+  t.after(() => server.stop('SIGKILL'));
+  const a = await connect(server.port);
+  const b = await connect(server.port);
+  t.after(() => Promise.all([a.close(), b.close()]));
+  assert.equal((await a.auth())[0], 'OK CTRL');
+  const first = await a.batch(10000);
+  assert.equal(first.tiles.reduce((sum, tile) => sum + tile.width * tile.height, 0), W * H);
+  a.ack(first.serial);
+  assert.equal(await command(a, 'G'), 'CTRL GRANTED');
+  assert.equal((await b.auth())[0], 'OK CTRL');
+  assert.equal(await command(b, 'G'), 'CTRL BUSY');
+  assert.equal(await command(a, 'L'), 'CTRL RELEASED');
+  assert.equal(await command(b, 'G'), 'CTRL GRANTED');
+
+  const output = server.resumeOutput();
+  await output.waitLine(/^\[control\] Released by: /, 20000);
+  const { code, signal } = await server.stop('SIGINT', 20000);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  await output.waitLine(/^Stopping server\.\.\.$/, 10000);
+  const { lines } = output;
+  assert.match(lines[0], /^Vimbrix v9 \/ /);
+  const running = lines.indexOf(RUNNING_LINE);
+  const granted = lines.findIndex((l, i) => i > running && l.startsWith('[control] Granted to: '));
+  const stopping = lines.indexOf('Stopping server...');
+  assert.ok(running > 0 && granted > running && stopping > granted, lines.join('\n'));
+  assert.ok(!lines.some((l) => l.startsWith('[log] ')), lines.join('\n'));
+});
+
+test('the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION to the program\'s window) '
+  + 'stops the Windows program like Ctrl+C', { skip }, async (t) => {
+  const server = await startServer({
+    display: process.env.DISPLAY, args: ['--session-policy', 'backend'],
+  });
+  t.after(() => server.stop('SIGKILL'));
+  // Sends both messages as Windows does at a logoff, and prints each answer.
+  const sender = path.join(buildDir, 'tests', 'e2e', 'kvm_session_end.exe');
+  const answers = execFileSync(launcher[0], [...launcher.slice(1), sender], {
+    encoding: 'utf8', timeout: 60000, env: { ...process.env, WINEDEBUG: '-all' },
+  }).trim().split(/\r?\n/);
+  assert.deepEqual(answers, ['QUERYENDSESSION 1', 'ENDSESSION 0']);
+  await server.exited;  // by itself, without a signal
+  const { code, signal, lines } = await server.stop('SIGKILL');
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
 });

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kvm_base.h"
+#include "kvm_log_capture.h"
 #include "kvm_temp_dir.h"
 
 namespace {
@@ -105,12 +106,13 @@ void MakeWritesFail(const std::string& file) {
 TEST_F(MetricsFile, FailedWriteLogsOnceAndDisablesTheFile) {
   FakeClock clock(0);
   std::string out;
+  TKvmLogCapture stdoutLog;
   {
     TKvmMetrics m(path, clock);
     MakeWritesFail(path);
     m.AddCapture(true, 5);
     clock.now = 1000;
-    testing::internal::CaptureStdout();
+    stdoutLog.Clear();
     m.WriteRow(false);
     EXPECT_FALSE(m.Writing());
     clock.now = 5000;
@@ -119,7 +121,7 @@ TEST_F(MetricsFile, FailedWriteLogsOnceAndDisablesTheFile) {
     EXPECT_EQ(m.Counters().CaptureCalls, 2u);
     // the destructor's forced row is skipped silently too
   }
-  out = testing::internal::GetCapturedStdout();
+  out = stdoutLog.Text();
   EXPECT_EQ(out, "[metrics] Write failed, metrics disabled: Metrics file write error: " +
                      std::string(std::strerror(ENOSPC)) + "\n");
   EXPECT_EQ(Read(path), kHeaderLine);

@@ -16,6 +16,13 @@ std::vector<std::string> TKvmLogCapture::Lines() const {
   return lines_;
 }
 
+std::string TKvmLogCapture::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string text;
+  for (const std::string& l : lines_) text.append(l).push_back('\n');
+  return text;
+}
+
 bool TKvmLogCapture::Logged(std::string_view line) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const std::string& l : lines_) {

@@ -15,6 +15,8 @@ class TKvmLogCapture {
   TKvmLogCapture& operator=(const TKvmLogCapture&) = delete;
 
   std::vector<std::string> Lines() const;
+  // The lines as standard output would have shown them: each followed by "\n".
+  std::string Text() const;
   // True when a line equal to `line` was logged.
   bool Logged(std::string_view line) const;
   void Clear();

@@ -1,5 +1,6 @@
 // Stop requests on Windows: the console control routine and how long it holds the events
-// that end the process. (A whole run stopped by a real Ctrl+C is in kvm_main_test.)
+// that end the process, the window that hears the end of the session, and the console's
+// settings for the run. (A whole run stopped by a real Ctrl+C is in kvm_main_test.)
 #include "kvm_console.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,82 @@ TEST_F(ConsoleRoutine, EventsThatEndTheProcessAreHeldUntilTheServerHasStopped) {
     system.join();
     EXPECT_TRUE(answered.load());
   }
+}
+
+TEST_F(ConsoleRoutine, TheSessionEndWindowIsAHiddenTopLevelWindowThatLetsTheSessionEnd) {
+  const HWND window = KvmSessionEndWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(KvmSessionEndWindow(), window);  // one for the process
+  // Only top-level windows are asked whether the session may end; FindWindow finds only
+  // those (a message-only window is not one of them).
+  EXPECT_EQ(FindWindowW(kKvmSessionEndClass, nullptr), window);
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
+  EXPECT_FALSE(IsWindowVisible(window));
+  for (const LPARAM reason : {LPARAM(0), LPARAM(ENDSESSION_LOGOFF), LPARAM(ENDSESSION_CLOSEAPP)}) {
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, reason), TRUE);
+    // An end that was cancelled after all: the server goes on.
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, reason), 0);
+  }
+  EXPECT_EQ(KvmStopRequested().load(), 0);
+}
+
+TEST_F(ConsoleRoutine, TheEndOfTheSessionStopsTheServerAndIsAnsweredOnceItHasStopped) {
+  const HWND window = KvmSessionEndWindow();
+  ASSERT_NE(window, nullptr);
+  KvmSetSessionEndHold(kNoTimeOut);
+  for (const LPARAM reason : {LPARAM(0), LPARAM(ENDSESSION_LOGOFF), LPARAM(ENDSESSION_CLOSEAPP)}) {
+    SCOPED_TRACE(reason);
+    InstallConsoleCtrlHandler();  // a new run of the main block: not stopped yet
+    KvmStopRequested().store(0);
+    std::atomic<bool> answered{false};
+    std::thread system([&] {
+      EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, reason), 0);
+      answered = true;
+    });
+    while (KvmStopRequested().load() == 0) std::this_thread::yield();
+    EXPECT_FALSE(answered.load());  // the stop is requested, the answer waits
+    KvmConsoleStopped();
+    system.join();
+    EXPECT_TRUE(answered.load());
+  }
+  KvmSetSessionEndHold(kKvmConsoleStopWaitMs);
+}
+
+// The console's input buffer, whatever the standard handles are.
+HANDLE OpenConsoleInput() {
+  return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(ConsoleModes, UTF8OutputAndNoQuickEditWhileTheyLiveThenAsTheyWere) {
+  // Tests run with their output on a pipe: the console is one of their own.
+  if (GetConsoleOutputCP() == 0) {
+    FreeConsole();  // a process attached to no usable console may still hold one
+    if (!AllocConsole()) GTEST_SKIP() << "no console for this process: error " << GetLastError();
+  }
+  const HANDLE input = OpenConsoleInput();
+  ASSERT_NE(input, INVALID_HANDLE_VALUE);
+  constexpr UINT kWesternOem = 850;
+  ASSERT_TRUE(SetConsoleOutputCP(kWesternOem));
+  DWORD before = 0;
+  ASSERT_TRUE(GetConsoleMode(input, &before));
+  ASSERT_TRUE(SetConsoleMode(input, before | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE));
+  ASSERT_TRUE(GetConsoleMode(input, &before));
+  ASSERT_NE(before & ENABLE_QUICK_EDIT_MODE, 0u);
+  constexpr DWORD kOthers = ~DWORD(ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS);
+  {
+    TKvmConsoleModes modes;
+    EXPECT_EQ(GetConsoleOutputCP(), UINT(CP_UTF8));
+    DWORD during = 0;
+    ASSERT_TRUE(GetConsoleMode(input, &during));
+    EXPECT_EQ(during & ENABLE_QUICK_EDIT_MODE, 0u);
+    EXPECT_EQ(during & kOthers, before & kOthers);
+  }
+  EXPECT_EQ(GetConsoleOutputCP(), kWesternOem);
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(input, &after));
+  EXPECT_EQ(after & ~DWORD(ENABLE_EXTENDED_FLAGS), before & ~DWORD(ENABLE_EXTENDED_FLAGS));
+  CloseHandle(input);
 }
 
 }  // namespace

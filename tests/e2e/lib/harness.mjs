@@ -7,8 +7,10 @@
 // leaves no Xvfb or server behind.
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { createServer } from 'node:net';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer, Socket } from 'node:net';
+import {
+  mkdtempSync, writeFileSync, rmSync, openSync, closeSync, writeSync, constants as fsc,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -71,12 +73,13 @@ function childEnv(display, env) {
   return { ...base, ...env };
 }
 
-// Collects the lines of a stream; waitLine(re, ms, from) resolves with the first line matching
-// re at index `from` or later (already seen or still to come).
-function lineCollector(stream) {
+// Collects the lines of a stream (those `keep` accepts); waitLine(re, ms, from) resolves with
+// the first line matching re at index `from` or later (already seen or still to come).
+function lineCollector(stream, keep = () => true) {
   const lines = [];
   const waiters = new Set();
   createInterface({ input: stream }).on('line', (line) => {
+    if (!keep(line)) return;
     lines.push(line);
     for (const w of [...waiters]) if (w.re.test(line)) w.done(line);
   });
@@ -223,6 +226,82 @@ export async function startServer({ args = [], env = {}, display, control = true
     throw started;
   }
   return { proc, port: usedPort, lines, stderr, waitLine, stop, exited: closed };
+}
+
+// Starts the server with its standard output on a pipe that is full before the program
+// starts and that nobody reads: every write to it waits until resumeOutput(). The running line
+// cannot be read, so the server counts as running once a viewer authenticates.
+// -> {proc, port, stderr, resumeOutput(): {lines, waitLine}, stop(signal, ms), exited}
+// stop() is startServer's; it needs resumeOutput() first.
+export async function startServerOnStalledOutput({ args = [], env = {}, display, token = TOKEN,
+  startMs = 15000 } = {}) {
+  const port = await freePort();
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-stalled-'));
+  const fifo = path.join(dir, 'stdout');
+  execFileSync('mkfifo', [fifo]);
+  // Our end, never read until resumeOutput(); opened first so that opening the others returns.
+  const readFd = openSync(fifo, fsc.O_RDONLY | fsc.O_NONBLOCK);
+  const writeFd = openSync(fifo, fsc.O_WRONLY);
+  // Fill the pipe with filler lines until it takes no more.
+  const fill = openSync(fifo, fsc.O_WRONLY | fsc.O_NONBLOCK);
+  const filler = Buffer.from(`${'#'.repeat(255)}\n`);  // program lines never start with ###
+  try {
+    for (;;) writeSync(fill, filler);
+  } catch (err) {
+    if (err.code !== 'EAGAIN') throw err;
+  } finally {
+    closeSync(fill);
+  }
+  const proc = track(spawnProgram(['--port', String(port), '--control', ...args], {
+    stdio: ['ignore', writeFd, 'pipe'],
+    env: childEnv(display, { ...(token === null ? {} : { VIMBRIX_TOKEN: token }), ...env }),
+  }));
+  closeSync(writeFd);
+  rmSync(dir, { recursive: true, force: true });  // the pipe lives on in the open descriptors
+  const stderr = lineCollector(proc.stderr).lines;
+  const closed = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
+  let output = null;
+  const resumeOutput = () => {
+    if (!output) {
+      // The filler comes first; the program's lines are the others.
+      output = lineCollector(new Socket({ fd: readFd, readable: true, writable: false }),
+        (line) => !line.startsWith('###'));
+    }
+    return output;
+  };
+  // Running: a viewer is let in.
+  const deadline = performance.now() + startMs;
+  for (;;) {
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      throw new Error(`server ended (code ${proc.exitCode}) before running:\n${stderr.join('\n')}`);
+    }
+    try {
+      const viewer = await connect(port);
+      const answers = await viewer.auth(token);
+      await viewer.close();
+      if (answers[0]?.startsWith('OK ')) break;
+    } catch { /* not listening yet */ }
+    if (performance.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error(`the server with a stalled output let no viewer in within ${startMs} ms`);
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const stop = async (signal = 'SIGTERM', ms = 10000) => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+    let timer;
+    const killed = new Promise((resolve) => {
+      timer = setTimeout(() => { proc.kill('SIGKILL'); resolve(); }, ms);
+    });
+    await Promise.race([closed, killed]);
+    clearTimeout(timer);
+    const { code, signal: sig } = await closed;
+    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
+      throw new Error(`the server reported a fault:\n${stderr.join('\n')}`);
+    }
+    return { code, signal: sig, lines: resumeOutput().lines.slice(), stderr };
+  };
+  return { proc, port, stderr, resumeOutput, stop, exited: closed };
 }
 
 // ---- messages ----
