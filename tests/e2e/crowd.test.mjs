@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { startXvfb, startServer, connect, putPattern } from './lib/harness.mjs';
-import { readyViewer, makeTlsFiles } from './lib/e2e2.mjs';
+import { readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-crowd-tls-0042';
 

@@ -10,7 +10,7 @@ import {
   TOKEN, VIEW_TOKEN, startXvfb, startServer, runProgram, connect, putPattern, tileError, freePort,
   startServerOnStalledOutput,
 } from './lib/harness.mjs';
-import { command } from './lib/e2e2.mjs';
+import { command } from './lib/fixtures.mjs';
 
 const USAGE = [
   'VimbrixServer [--listen IP] [--port PORT] [--token SECRET]',

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startXvfb, startServer, putPattern, parseMessage, VIEW_TOKEN } from './lib/harness.mjs';
-import { msg, command, readyViewer } from './lib/e2e2.mjs';
+import { msg, command, readyViewer } from './lib/fixtures.mjs';
 
 let xvfb;
 let server;
