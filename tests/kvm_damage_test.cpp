@@ -6,16 +6,9 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_test_frames.h"
 
 namespace {
-
-TRgbFrame Ramp(int32_t w, int32_t h, uint8_t seed = 0) {
-  TRgbFrame f;
-  EXPECT_TRUE(AllocRgbFrame(f, w, h));
-  uint8_t* p = f.Pixels.MutableData();
-  for (size_t i = 0; i < f.Pixels.size(); ++i) p[i] = static_cast<uint8_t>(seed + i * 7);
-  return f;
-}
 
 std::string Bytes(const TRgbFrame& f) {
   return std::string(reinterpret_cast<const char*>(f.Pixels.data()), f.Pixels.size());
@@ -49,7 +42,7 @@ std::vector<int32_t> Fields(const TKvmRegion& r) {
 }  // namespace
 
 TEST(RgbRegionChanged, ComparesOnlyTheRectangle) {
-  const TRgbFrame a = Ramp(40, 30);
+  const TRgbFrame a = Ramp(40, 30, 0, 7);
   TRgbFrame b = Unshared(a);
   EXPECT_FALSE(RgbRegionChanged(a, b, 0, 0, 40, 30));
   EXPECT_FALSE(RgbRegionChanged(a, a, 0, 0, 40, 30));
@@ -75,7 +68,7 @@ TEST(RgbRegionChanged, ComparesOnlyTheRectangle) {
 }
 
 TEST(RgbRegionChanged, WhateverCannotBeComparedCountsAsChanged) {
-  const TRgbFrame a = Ramp(8, 4);
+  const TRgbFrame a = Ramp(8, 4, 0, 7);
   const TRgbFrame same = Unshared(a);
   struct {
     const char* name;
@@ -108,9 +101,9 @@ TEST(RgbRegionChanged, WhateverCannotBeComparedCountsAsChanged) {
 }
 
 TEST(CopyRgbFrame, CopiesIntoABufferOfItsOwn) {
-  TRgbFrame src = Ramp(5, 3);
+  TRgbFrame src = Ramp(5, 3, 0, 7);
   src.Bgr = 1;
-  TRgbFrame dst = Ramp(2, 2);
+  TRgbFrame dst = Ramp(2, 2, 0, 7);
   CopyRgbFrame(src, dst);
   EXPECT_EQ(dst.Width, 5);
   EXPECT_EQ(dst.Height, 3);
@@ -131,7 +124,7 @@ TEST(CopyRgbFrame, FailuresRaiseAndLeaveTheTargetAlone) {
             }),
             "Invalid capture dimensions.");
   EXPECT_EQ(Message([] {
-              TRgbFrame src = Ramp(4, 4);
+              TRgbFrame src = Ramp(4, 4, 0, 7);
               src.Height = 5;
               TRgbFrame dst;
               CopyRgbFrame(src, dst);
@@ -146,9 +139,9 @@ TEST(CopyRgbFrame, FailuresRaiseAndLeaveTheTargetAlone) {
             }),
             "Invalid capture dimensions.");
 
-  TRgbFrame dst = Ramp(2, 2);
+  TRgbFrame dst = Ramp(2, 2, 0, 7);
   const std::string before = Bytes(dst);
-  TRgbFrame bad = Ramp(2, 2);
+  TRgbFrame bad = Ramp(2, 2, 0, 7);
   bad.Width = 3;
   EXPECT_THROW(CopyRgbFrame(bad, dst), Exception);
   EXPECT_EQ(Bytes(dst), before);
@@ -156,8 +149,8 @@ TEST(CopyRgbFrame, FailuresRaiseAndLeaveTheTargetAlone) {
 }
 
 TEST(UpdatePartialCache, CopiesOnlyTheRegionsAndNeverTouchesSharedCopies) {
-  const TRgbFrame src = Ramp(600, 300, 1);
-  TRgbFrame cache = Ramp(600, 300, 2);
+  const TRgbFrame src = Ramp(600, 300, 1, 7);
+  TRgbFrame cache = Ramp(600, 300, 2, 7);
   const TRgbFrame encoderView = cache;  // someone else still holds the old cache
   const std::string oldCache = Bytes(cache);
 
@@ -175,7 +168,7 @@ TEST(UpdatePartialCache, CopiesOnlyTheRegionsAndNeverTouchesSharedCopies) {
 }
 
 TEST(UpdatePartialCache, CacheOfAnotherShapeGetsTheWholeFrame) {
-  TRgbFrame src = Ramp(10, 10);
+  TRgbFrame src = Ramp(10, 10, 0, 7);
   TKvmRegion outOfBounds;
   outOfBounds.X = 8;
   outOfBounds.Width = 5;
@@ -183,7 +176,7 @@ TEST(UpdatePartialCache, CacheOfAnotherShapeGetsTheWholeFrame) {
   struct {
     const char* name;
     TRgbFrame cache;
-  } cases[] = {{"other size", Ramp(4, 4)}, {"other byte order", Ramp(10, 10, 9)}, {"empty", {}}};
+  } cases[] = {{"other size", Ramp(4, 4, 0, 7)}, {"other byte order", Ramp(10, 10, 9, 7)}, {"empty", {}}};
   cases[1].cache.Bgr = 1;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +188,8 @@ TEST(UpdatePartialCache, CacheOfAnotherShapeGetsTheWholeFrame) {
 }
 
 TEST(UpdatePartialCache, BadRegionRaisesBeforeAnyCopy) {
-  const TRgbFrame src = Ramp(10, 10, 1);
-  TRgbFrame cache = Ramp(10, 10, 2);
+  const TRgbFrame src = Ramp(10, 10, 1, 7);
+  TRgbFrame cache = Ramp(10, 10, 2, 7);
   const std::string before = Bytes(cache);
   TKvmRegion good;
   good.Width = 2;
@@ -218,8 +211,8 @@ TEST(UpdatePartialCache, BadRegionRaisesBeforeAnyCopy) {
 }
 
 TEST(UpdatePartialCache, RefusesAnUnusableSource) {
-  TRgbFrame cache = Ramp(2, 2);
-  TRgbFrame shortSrc = Ramp(2, 2);
+  TRgbFrame cache = Ramp(2, 2, 0, 7);
+  TRgbFrame shortSrc = Ramp(2, 2, 0, 7);
   shortSrc.Pixels.Resize(11);
   TRgbFrame empty;
   for (const TRgbFrame* src : {&shortSrc, &empty}) {

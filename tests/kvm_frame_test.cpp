@@ -1,4 +1,5 @@
 #include "kvm_frame.h"
+#include "kvm_test_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@
 #include <vector>
 
 namespace {
-
-// A frame whose pixel bytes count up from `seed`, so every byte position is recognisable.
-TRgbFrame Ramp(int32_t w, int32_t h, uint8_t seed = 0) {
-  TRgbFrame f;
-  EXPECT_TRUE(AllocRgbFrame(f, w, h));
-  uint8_t* p = f.Pixels.MutableData();
-  for (size_t i = 0; i < f.Pixels.size(); ++i) p[i] = static_cast<uint8_t>(seed + i);
-  return f;
-}
 
 std::string Bytes(const TRgbFrame& f) {
   return std::string(reinterpret_cast<const char*>(f.Pixels.data()), f.Pixels.size());

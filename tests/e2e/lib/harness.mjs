@@ -183,6 +183,26 @@ export async function runProgram(args, { env = {}, display = null, timeoutMs = 1
   }
 }
 
+// stop(signal, ms) of a started server: sends the signal (SIGKILL after ms) and resolves with
+// {code, signal, lines: lines(), stderr}; a sanitizer build's report on stderr rejects instead.
+function stopper(proc, closed, stderr, lines) {
+  return async (signal = 'SIGTERM', ms = 10000) => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+    let timer;
+    const killed = new Promise((resolve) => {
+      timer = setTimeout(() => { proc.kill('SIGKILL'); resolve(); }, ms);
+    });
+    await Promise.race([closed, killed]);
+    clearTimeout(timer);
+    const { code, signal: sig } = await closed;
+    // A sanitizer build reports on stderr; such a report fails the test that stops the server.
+    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
+      throw new Error(`the server reported a fault:\n${stderr.join('\n')}`);
+    }
+    return { code, signal: sig, lines: lines(), stderr };
+  };
+}
+
 // Starts the server; resolves once it prints the running line, rejects when it ends first.
 // -> {proc, port, lines, stderr, waitLine(re, ms, from), stop(signal, ms), exited}
 // stop() sends the signal (SIGKILL after ms) and resolves with {code, signal, lines, stderr};
@@ -200,21 +220,7 @@ export async function startServer({ args = [], env = {}, display, control = true
   const { lines, waitLine } = lineCollector(proc.stdout);
   const stderr = lineCollector(proc.stderr).lines;
   const closed = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
-  const stop = async (signal = 'SIGTERM', ms = 10000) => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
-    let timer;
-    const killed = new Promise((resolve) => {
-      timer = setTimeout(() => { proc.kill('SIGKILL'); resolve(); }, ms);
-    });
-    await Promise.race([closed, killed]);
-    clearTimeout(timer);
-    const { code, signal: sig } = await closed;
-    // A sanitizer build reports on stderr; such a report fails the test that stops the server.
-    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
-      throw new Error(`the server reported a fault:\n${stderr.join('\n')}`);
-    }
-    return { code, signal: sig, lines, stderr };
-  };
+  const stop = stopper(proc, closed, stderr, () => lines);
   const started = await Promise.race([
     waitLine(new RegExp(`^${RUNNING_LINE.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`), 15000)
       .then(() => null, (err) => err),
@@ -287,20 +293,7 @@ export async function startServerOnStalledOutput({ args = [], env = {}, display,
     }
     await new Promise((r) => setTimeout(r, 200));
   }
-  const stop = async (signal = 'SIGTERM', ms = 10000) => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
-    let timer;
-    const killed = new Promise((resolve) => {
-      timer = setTimeout(() => { proc.kill('SIGKILL'); resolve(); }, ms);
-    });
-    await Promise.race([closed, killed]);
-    clearTimeout(timer);
-    const { code, signal: sig } = await closed;
-    if (stderr.some((l) => SANITIZER_REPORT.test(l))) {
-      throw new Error(`the server reported a fault:\n${stderr.join('\n')}`);
-    }
-    return { code, signal: sig, lines: resumeOutput().lines.slice(), stderr };
-  };
+  const stop = stopper(proc, closed, stderr, () => resumeOutput().lines.slice());
   return { proc, port, stderr, resumeOutput, stop, exited: closed };
 }
 
