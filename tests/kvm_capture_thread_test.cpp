@@ -406,10 +406,11 @@ class TRecordingWaits final : public IKvmWaits {
       if (waits_.size() < count_) {
         waits_.push_back(ms);
         clock_.Advance(ms);
-        if (waits_.size() == count_) recorded_.Set();
         return false;
       }
     }
+    // Every counted wait is over, and so is the capture that followed the last of them.
+    recorded_.Set();
     return event.Wait(-1);
   }
   void Sleep(uint32_t) override {}

@@ -906,6 +906,9 @@ TEST_F(X11InputTest, ALockerRunsDetachedAndIsReapedWhenItEnds) {
 // requests. Once it has ended and been reaped, the next request starts another.
 TEST(X11Lock, AStormOfRequestsRunsOneLockerAtATime) {
   const std::set<int> before = Children();
+  // A thread started and joined first: a sanitizer's own helper thread, started with the
+  // process's first thread, is then in the count before the storm.
+  std::thread([] {}).join();
   const int threadsBefore = std::stoi(ProcStatus(getpid(), "Threads"));
   {
     TKvmX11Input input({{{"/bin/sleep", "sleep", "60"}}});
