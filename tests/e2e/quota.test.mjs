@@ -25,13 +25,14 @@ const isClipReply = (e) => e.binary && e.data[0] === 0x63 && e.data[1] === 0x52;
 // connection. Each of the eight before it is answered first (4, 4: a view-only viewer may
 // not use the clipboard, so each is answered as it arrives). A close that cuts the replies
 // off loses them only now and then, so the burst is made on many connections in turn (28
-// in this file: the server admits a burst of 32 connections, then 4 a second).
+// in this file, each from a loopback address of its own: the server admits a burst of 32
+// connections, then 4 a second, and one address a burst of 16).
 test('the ninth clipboard request of a burst closes the connection after the eight replies', async () => {
   const rounds = 20;
   const serials = [];  // per round, the serials of the replies received
   const codes = [];    // per round, the close code
   for (let round = 0; round < rounds; ++round) {
-    const ready = await readyViewer(server, { token: VIEW_TOKEN });
+    const ready = await readyViewer(server, { token: VIEW_TOKEN, address: `127.0.0.${10 + round}` });
     const epoch = ready.first.state.epoch;
     for (let serial = 1; serial <= 9; ++serial) ready.viewer.send(msg.clip({ epoch, serial, op: 2 }));
     codes.push((await ready.viewer.closed).code);
@@ -52,7 +53,7 @@ test('a burst from the viewer in control gets the reply still in service before 
   const serials = [];
   const codes = [];
   for (let round = 0; round < rounds; ++round) {
-    const ready = await readyViewer(server);
+    const ready = await readyViewer(server, { address: `127.0.0.${40 + round}` });
     assert.equal(await command(ready.viewer, 'G'), 'CTRL GRANTED');
     const epoch = ready.first.state.epoch;
     for (let serial = 1; serial <= 9; ++serial) ready.viewer.send(msg.clip({ epoch, serial, op: 2 }));

@@ -315,9 +315,9 @@ TEST_F(Win32DesktopTest, GdiCaptureMatchesTheXFramebuffer) {
   EXPECT_EQ(frame.Height, x.Height / 2);
 }
 
-// An unchanged screen costs one read and one comparison: the capture that finds the pixels
-// the one before it read converts nothing into the frame it is given, and says so; a change
-// is still delivered.
+// An unchanged screen costs one read and one comparison: while the caller allows it, the
+// capture that finds the pixels the one before it read converts nothing into the frame it is
+// given, and the graphics service says so; a change is still delivered.
 TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
   ResetDesktopFacade();
   std::string err;
@@ -325,32 +325,28 @@ TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
   PatternWindow pattern(40, 30, 200, 120);
   ASSERT_TRUE(pattern.Shown());
   ASSERT_TRUE(MovePointerTo(0, 0));
+  IKvmGdiApi* gdi = KvmPlatform().Gdi;
+  gdi->AllowUnwrittenRepeats(true);
   TRgbFrame first;
-  TKvmCaptureHints hints;
-  ASSERT_TRUE(CaptureFrame(32768, 32768, first, &hints));
-  EXPECT_FALSE(hints.Unchanged);
+  ASSERT_TRUE(CaptureGdi(32768, 32768, first));
 
   // The screen may still settle for a few captures; the first that finds it unchanged is also
   // the first read the graphics service keeps to compare the next ones with.
-  bool unchanged = false;
-  for (int i = 0; i < 50 && !unchanged; ++i) {
+  bool repeated = false;
+  for (int i = 0; i < 50 && !repeated; ++i) {
     PatternWindow::Pump();
     TRgbFrame frame = first;
-    hints = TKvmCaptureHints{};
-    hints.ReportUnchanged = true;
-    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
-    unchanged = hints.Unchanged;
+    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+    repeated = gdi->LastBlitRepeated();
   }
-  ASSERT_TRUE(unchanged) << "the screen never stayed the same between two captures";
+  ASSERT_TRUE(repeated) << "the screen never stayed the same between two captures";
   // From then on, frames of the capture's shape filled with a byte no conversion leaves
   // everywhere: each unchanged capture must leave them whole.
   for (int i = 0; i < 3; ++i) {
     TRgbFrame frame = first;
     std::memset(frame.Pixels.MutableData(), 0xA5, frame.Pixels.size());
-    hints = TKvmCaptureHints{};
-    hints.ReportUnchanged = true;
-    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
-    EXPECT_TRUE(hints.Unchanged);
+    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+    EXPECT_TRUE(gdi->LastBlitRepeated());
     const uint8_t* p = frame.Pixels.data();
     EXPECT_TRUE(std::all_of(p, p + frame.Pixels.size(), [](uint8_t b) { return b == 0xA5; }))
         << "an unchanged screen was converted into the frame";
@@ -364,16 +360,15 @@ TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
     PatternWindow::Pump();
     TRgbFrame frame = first;
     std::memset(frame.Pixels.MutableData(), 0xA5, frame.Pixels.size());
-    hints = TKvmCaptureHints{};
-    hints.ReportUnchanged = true;
-    ASSERT_TRUE(CaptureFrame(32768, 32768, frame, &hints));
-    if (!hints.Unchanged) {
+    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
+    if (!gdi->LastBlitRepeated()) {
       const uint8_t* p = frame.Pixels.data() + (size_t(225) * frame.Width + 325) * 3;
       seen = RGB(p[2], p[1], p[0]) == PatternWindow::kColors[0];
     }
     ASSERT_LT(waited, 30000) << "the new window never reached a capture";
     if (!seen) Sleep(50);
   }
+  gdi->AllowUnwrittenRepeats(false);
   StopCapture();
 }
 

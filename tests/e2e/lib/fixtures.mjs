@@ -72,9 +72,9 @@ export async function command(viewer, letter, timeoutMs = 5000) {
 
 // Connects, authenticates and takes the first batch (acknowledged unless ack is false).
 // -> {viewer, id (the server's connection id, from its log), answers, first}
-export async function readyViewer(server, { token = TOKEN, ack = true, tls = false, ca } = {}) {
+export async function readyViewer(server, { token = TOKEN, ack = true, tls = false, ca, address } = {}) {
   const from = server.lines.length;
-  const viewer = await connect(server.port, { tls, ca });
+  const viewer = await connect(server.port, { tls, ca, from: address });
   const answers = await viewer.auth(token);
   if (!answers[0]?.startsWith('OK ')) {
     await viewer.close();
