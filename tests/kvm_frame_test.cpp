@@ -226,6 +226,36 @@ TEST(Packed32, EveryRowWidthAndPaddingKeepsTheRightBytes) {
   }
 }
 
+TEST(Pack32To24, BothOrdersAtEveryLengthAndAlignmentWriteExactlyTheirBytes) {
+  // Lengths across the 32-, 16- and 4-pixel steps and the single-pixel tail, destinations at
+  // every offset of a 32-byte block (streaming stores only where aligned), and guard bytes on
+  // both sides that must stay untouched.
+  constexpr int64_t kMax = 100;
+  std::vector<uint8_t> src(kMax * 4);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+  alignas(32) uint8_t out[kMax * 3 + 64];
+  for (EKvmPackOrder order : {EKvmPackOrder::Keep, EKvmPackOrder::Swap}) {
+    for (bool stream : {false, true}) {
+      for (int64_t n = 0; n <= kMax; ++n) {
+        for (size_t offset : {size_t(0), size_t(1), size_t(12), size_t(16), size_t(31)}) {
+          SCOPED_TRACE(testing::Message() << "order " << int(order) << " stream " << stream
+                                          << " n " << n << " offset " << offset);
+          std::memset(out, 0xEE, sizeof out);
+          KvmPack32To24(src.data(), out + offset, n, order, stream);
+          std::string want(offset, '\xEE');
+          for (int64_t i = 0; i < n; ++i) {
+            const uint8_t* p = &src[size_t(i) * 4];
+            if (order == EKvmPackOrder::Keep) want += {char(p[0]), char(p[1]), char(p[2])};
+            else want += {char(p[2]), char(p[1]), char(p[0])};
+          }
+          want.append(sizeof out - want.size(), '\xEE');
+          ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), sizeof out), want);
+        }
+      }
+    }
+  }
+}
+
 TEST(FitCaptureSize, Table) {
   struct {
     int32_t sw, sh, mw, mh;

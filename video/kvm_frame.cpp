@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
@@ -141,53 +141,6 @@ int64_t RoundHalfEven(double v) {
   return n;
 }
 
-// Copies `count` packed 4-byte pixels to packed 3-byte pixels, dropping each fourth byte.
-// Four pixels at a time go through two 64-bit words (16 bytes in, 12 out), the rest one at a
-// time. The shifts are those of a little-endian machine, which every target of ours is.
-void Pack32To24Portable(const uint8_t* src, uint8_t* dst, int32_t count) {
-  static_assert(std::endian::native == std::endian::little);
-  int32_t i = 0;
-  for (; i + 4 <= count; i += 4, src += 16, dst += 12) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + 8, 8);
-    const uint64_t lo = (a & 0xFFFFFF) | ((a >> 8) & 0xFFFFFF000000) | (b << 48);
-    const uint32_t hi = static_cast<uint32_t>(((b >> 16) & 0xFF) | ((b >> 24) & 0xFFFFFF00));
-    std::memcpy(dst, &lo, 8);
-    std::memcpy(dst + 8, &hi, 4);
-  }
-  for (; i < count; ++i, src += 4, dst += 3) std::memcpy(dst, src, 3);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same with one byte shuffle per four pixels, about 1.7 times faster on a frame that sits
-// in cache. Each 16-byte store carries 12 good bytes and 4 that the next store overwrites, so
-// the vector loop stops while 6 pixels remain: its last store then ends inside the row.
-__attribute__((target("ssse3"))) void Pack32To24Ssse3(const uint8_t* src, uint8_t* dst,
-                                                       int32_t count) {
-  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  int32_t i = 0;
-  for (; i + 6 <= count; i += 4, src += 16, dst += 12) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, drop));
-  }
-  Pack32To24Portable(src, dst, count - i);
-}
-
-void Pack32To24(const uint8_t* src, uint8_t* dst, int32_t count) {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) {
-    Pack32To24Ssse3(src, dst, count);
-  } else {
-    Pack32To24Portable(src, dst, count);
-  }
-}
-#else
-void Pack32To24(const uint8_t* src, uint8_t* dst, int32_t count) {
-  Pack32To24Portable(src, dst, count);
-}
-#endif
-
 }  // namespace
 
 bool FrameSizeWithinLimits(int32_t width, int32_t height) {
@@ -239,8 +192,8 @@ bool RgbFrameFromPacked32(const uint8_t* src, uint32_t srcLength, int32_t stride
   uint8_t* dst = frame.Pixels.MutableData();
   const size_t rowBytes = static_cast<size_t>(width) * 3;
   for (int32_t y = 0; y < height; ++y) {
-    Pack32To24(src + static_cast<size_t>(y) * static_cast<size_t>(stride), dst + y * rowBytes,
-               width);
+    KvmPack32To24(src + static_cast<size_t>(y) * static_cast<size_t>(stride), dst + y * rowBytes,
+                  width);
   }
   return true;
 }
@@ -348,4 +301,117 @@ bool ScaleRgbFrameToFit(const TRgbFrame& src, int32_t maxWidth, int32_t maxHeigh
   int32_t height = 0;
   if (!FitCaptureSize(src.Width, src.Height, maxWidth, maxHeight, width, height)) return false;
   return ScaleRgbFrame(src, width, height, dst, map);
+}
+
+// ---- Packing 4-byte pixels into 3-byte ones.
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The byte shuffle that keeps, or reverses, the first three bytes of each of four pixels and
+// moves them to the vector's first 12 bytes.
+__attribute__((target("ssse3"))) __m128i PackShuffle(EKvmPackOrder order) {
+  return order == EKvmPackOrder::Keep
+             ? _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+             : _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+}
+
+// 16 pixels per step: each group of four is shuffled (pshufb) and the four 12-byte results
+// are joined into three 16-byte stores. Streaming stores need `dst` 16-byte aligned. Returns
+// the pixels done.
+template <bool Stream>
+__attribute__((target("ssse3"))) int64_t PackSsse3(const uint8_t* src, uint8_t* dst, int64_t n,
+                                                   EKvmPackOrder order) {
+  const __m128i shuffle = PackShuffle(order);
+  auto store = [](uint8_t* at, __m128i v) {
+    if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(at), v);
+    else _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+  };
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16, src += 64, dst += 48) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), shuffle);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), shuffle);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), shuffle);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), shuffle);
+    store(dst, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    store(dst + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    store(dst + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  return i;
+}
+
+template <bool Stream>
+__attribute__((target("avx2"))) inline void Store32(uint8_t* at, __m256i v) {
+  if constexpr (Stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(at), v);
+  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// 32 pixels per step: each lane of four pixels is shuffled (vpshufb), leaving three useful
+// dwords of every four; dword permutes and blends join the four vectors' 24 useful dwords
+// into three 32-byte stores. Streaming stores need `dst` 32-byte aligned. Returns the pixels
+// done.
+template <bool Stream>
+__attribute__((target("avx2"))) int64_t PackAvx2(const uint8_t* src, uint8_t* dst, int64_t n,
+                                                 EKvmPackOrder order) {
+  const __m128i half = PackShuffle(order);
+  const __m256i shuffle = _mm256_broadcastsi128_si256(half);
+  // Useful dwords sit at 0, 1, 2, 4, 5, 6 of each shuffled vector.
+  const __m256i a0 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0), b0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+  const __m256i b1 = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0), c1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4);
+  const __m256i c2 = _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0), d2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32, src += 128, dst += 96) {
+    const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), shuffle);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32)), shuffle);
+    const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64)), shuffle);
+    const __m256i d = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 96)), shuffle);
+    Store32<Stream>(dst, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, a0), _mm256_permutevar8x32_epi32(b, b0), 0xc0));
+    Store32<Stream>(dst + 32, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, b1), _mm256_permutevar8x32_epi32(c, c1), 0xf0));
+    Store32<Stream>(dst + 64, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, c2), _mm256_permutevar8x32_epi32(d, d2), 0xfc));
+  }
+  return i;
+}
+#endif
+
+// A pixel's three kept bytes, in output order, as the low three bytes of a word.
+uint32_t Pack3(const uint8_t* p, EKvmPackOrder order) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return order == EKvmPackOrder::Keep ? v & 0xFFFFFF : __builtin_bswap32(v) >> 8;
+}
+
+}  // namespace
+
+void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order,
+                   bool stream) {
+  static_assert(std::endian::native == std::endian::little,
+                "pixels are read and written as little-endian words");
+  int64_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  const uintptr_t at = reinterpret_cast<uintptr_t>(dst);
+  if (hasAvx2) {
+    i = stream && (at & 31) == 0 ? PackAvx2<true>(src, dst, count, order)
+                                 : PackAvx2<false>(src, dst, count, order);
+  } else if (hasSsse3) {
+    i = stream && (at & 15) == 0 ? PackSsse3<true>(src, dst, count, order)
+                                 : PackSsse3<false>(src, dst, count, order);
+  }
+  src += i * 4;
+  dst += i * 3;
+#endif
+  // Four pixels at a time as three words, the rest one by one.
+  for (; i + 4 <= count; i += 4, src += 16, dst += 12) {
+    const uint32_t q0 = Pack3(src, order), q1 = Pack3(src + 4, order);
+    const uint32_t q2 = Pack3(src + 8, order), q3 = Pack3(src + 12, order);
+    const uint32_t w[3] = {q0 | (q1 << 24), (q1 >> 8) | (q2 << 16), (q2 >> 16) | (q3 << 8)};
+    std::memcpy(dst, w, 12);
+  }
+  for (; i < count; ++i, src += 4, dst += 3) {
+    const uint32_t q = Pack3(src, order);
+    dst[0] = uint8_t(q);
+    dst[1] = uint8_t(q >> 8);
+    dst[2] = uint8_t(q >> 16);
+  }
 }

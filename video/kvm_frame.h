@@ -169,6 +169,18 @@ struct TKvmScaleMap {
   std::vector<int32_t> YMap;  // DstHeight entries: source row of each target row
 };
 
+// The order of the bytes KvmPack32To24 keeps: Keep writes each pixel's bytes 0, 1, 2 (B, G, R
+// of a BGRA or BGRX pixel), Swap writes bytes 2, 1, 0 (R, G, B).
+enum class EKvmPackOrder { Keep, Swap };
+
+// Packs `count` 4-byte pixels into `count` 3-byte ones, dropping each fourth byte, writing
+// exactly count x 3 bytes to `dst` (which must not overlap `src`; neither needs alignment).
+// Runs 32 or 16 pixels a step where the processor has AVX2 or SSSE3. `stream`: `dst` is part
+// of a large image nothing reads soon, so where it is suitably aligned the stores bypass the
+// cache; the caller then orders them (_mm_sfence) before the image is handed on.
+void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count,
+                   EKvmPackOrder order = EKvmPackOrder::Keep, bool stream = false);
+
 // 1 <= W, H <= KvmMaxFrameSide and W x H <= KvmMaxFramePixels (64-bit product).
 bool FrameSizeWithinLimits(int32_t width, int32_t height);
 // Within the limits and Pixels holds exactly Width x Height x 3 bytes.

@@ -4,9 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+
+#include "kvm_frame.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the pixel packing below reads BGRA pixels as little-endian words");
@@ -43,52 +42,8 @@ void Store3(uint8_t* dst, uint32_t rgb) {
   dst[2] = uint8_t(rgb >> 16);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// 16 pixels per step: each group of four is reordered to R, G, B and loses its alpha bytes
-// (pshufb), and the four 12-byte results are joined into three 16-byte stores. Returns the
-// pixels done.
-__attribute__((target("ssse3"))) int64_t ConvertRowSsse3(const uint8_t* src, uint8_t* dst,
-                                                         int64_t n) {
-  const __m128i rgb = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16, src += 64, dst += 48) {
-    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), rgb);
-    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), rgb);
-    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), rgb);
-    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), rgb);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
-  }
-  return i;
-}
-
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
-#endif
-
-// n contiguous BGRA pixels to n RGB pixels, writing exactly n x 3 bytes: 16 pixels at a time
-// where the processor can, then four pixels as three words, the rest one by one.
-void ConvertRow(const uint8_t* src, uint8_t* dst, int64_t n) {
-  int64_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  if (kHasSsse3) {
-    i = ConvertRowSsse3(src, dst, n);
-    src += i * 4;
-    dst += i * 3;
-  }
-#endif
-  for (; i + 4 <= n; i += 4, src += 16, dst += 12) {
-    uint32_t q0 = ToRgb(Load(src)), q1 = ToRgb(Load(src + 4));
-    uint32_t q2 = ToRgb(Load(src + 8)), q3 = ToRgb(Load(src + 12));
-    uint32_t w0 = q0 | (q1 << 24), w1 = (q1 >> 8) | (q2 << 16), w2 = (q2 >> 16) | (q3 << 8);
-    std::memcpy(dst, &w0, 4);
-    std::memcpy(dst + 4, &w1, 4);
-    std::memcpy(dst + 8, &w2, 4);
-  }
-  for (; i < n; ++i, src += 4, dst += 3) Store3(dst, ToRgb(Load(src)));
-}
-
-// The same from a row read right to left: `last` is the row's last pixel.
+// n BGRA pixels of a row read right to left to n RGB pixels, as KvmPack32To24 with
+// EKvmPackOrder::Swap does left to right: `last` is the row's last pixel.
 void ConvertRowReversed(const uint8_t* last, uint8_t* dst, int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= n; i += 4, last -= 16, dst += 12) {
@@ -153,7 +108,7 @@ TKvmDxgiTap DxgiBilinearTap(uint64_t i, uint64_t s, uint64_t d) {
 
 void DxgiConvertStraight(const uint8_t* bgra, int32_t w, int32_t h, uint8_t* rgb) {
   // Rows are back to back on both sides: one run over the whole image.
-  ConvertRow(bgra, rgb, int64_t(w) * h);
+  KvmPack32To24(bgra, rgb, int64_t(w) * h, EKvmPackOrder::Swap);
 }
 
 void DxgiConvertRotated(const uint8_t* bgra, int32_t w, int32_t h, int32_t code, uint8_t* rgb) {
@@ -271,7 +226,8 @@ bool DxgiConvertRects(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplR
 void DxgiConvertStraightInto(const uint8_t* bgra, int32_t w, int32_t h, uint8_t* rgb,
                              size_t stride) {
   if (stride == size_t(w) * 3) return DxgiConvertStraight(bgra, w, h, rgb);
-  for (int64_t y = 0; y < h; ++y) ConvertRow(bgra + y * w * 4, rgb + size_t(y) * stride, w);
+  for (int64_t y = 0; y < h; ++y)
+    KvmPack32To24(bgra + y * w * 4, rgb + size_t(y) * stride, w, EKvmPackOrder::Swap);
 }
 
 bool DxgiConvertRectsInto(const uint8_t* bgra, int32_t w, int32_t h, const TKvmDuplRect* rects,
@@ -281,8 +237,8 @@ bool DxgiConvertRectsInto(const uint8_t* bgra, int32_t w, int32_t h, const TKvmD
   for (size_t i = 0; i < count; ++i) {
     const TKvmDuplRect& r = rects[i];
     for (int64_t y = r.Top; y < r.Bottom; ++y)
-      ConvertRow(bgra + (y * w + r.Left) * 4, rgb + size_t(y) * stride + size_t(r.Left) * 3,
-                 r.Right - r.Left);
+      KvmPack32To24(bgra + (y * w + r.Left) * 4, rgb + size_t(y) * stride + size_t(r.Left) * 3,
+                    r.Right - r.Left, EKvmPackOrder::Swap);
   }
   return true;
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-enum Kind { kFactory, kAdapter, kOutput, kDevice, kContext, kDuplication, kResource, kTexture };
-
 // Padding added to every staging row, so that callers must honour the row pitch.
 constexpr uint32_t kStagingPadding = 32;
 
@@ -43,8 +41,7 @@ struct TKvmSimDuplication::Output {
   int emptyPollsLeft = 0;
 };
 
-struct TKvmSimDuplication::Object {
-  int kind = kFactory;
+struct TKvmSimDuplication::Object : TKvmDuplObject {
   uint32_t adapter = 0;  // adapter
   uint64_t monitor = 0;  // output, duplication
   // Duplication.
@@ -87,21 +84,6 @@ TKvmSimDuplication::Output& TKvmSimDuplication::OutputLocked(uint64_t monitor) {
   return outputs_[monitor];
 }
 
-TKvmSimDuplication::Object* TKvmSimDuplication::Find(TKvmDuplHandle handle, int kind) {
-  auto it = objects_.find(handle);
-  if (it == objects_.end() || it->second->kind != kind) {
-    ++badCalls_;
-    return nullptr;
-  }
-  return it->second.get();
-}
-
-TKvmDuplHandle TKvmSimDuplication::Add(std::unique_ptr<Object> object) {
-  TKvmDuplHandle h = nextHandle_++;
-  objects_[h] = std::move(object);
-  return h;
-}
-
 std::vector<uint64_t> TKvmSimDuplication::AdapterMonitors(uint32_t adapter) const {
   std::vector<uint64_t> out;
   for (const auto& m : desk_.Monitors()) {
@@ -138,15 +120,15 @@ void TKvmSimDuplication::Accumulate(TKvmSimDuplFrame& pending, const TKvmSimDupl
 
 void TKvmSimDuplication::Present(uint64_t monitor, const TKvmSimDuplFrame& frame) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [handle, object] : objects_) {
-    if (object->kind != kDuplication || object->monitor != monitor) continue;
-    if (object->hasPending) {
-      Accumulate(object->pending, frame);
+  handles_.ForEach(KvmDuplKindDuplication, [&](Object& d) {
+    if (d.monitor != monitor) return;
+    if (d.hasPending) {
+      Accumulate(d.pending, frame);
     } else {
-      object->pending = frame;
-      object->hasPending = true;
+      d.pending = frame;
+      d.hasPending = true;
     }
-  }
+  });
 }
 
 void TKvmSimDuplication::PresentDirty(uint64_t monitor, const std::vector<TKvmDuplRect>& dirty) {
@@ -260,7 +242,7 @@ void TKvmSimDuplication::FailCode(const std::string& op, int32_t code) {
 
 size_t TKvmSimDuplication::LiveObjects() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return objects_.size();
+  return handles_.Size();
 }
 
 uint64_t TKvmSimDuplication::BadReleases() const {
@@ -280,7 +262,7 @@ uint32_t TKvmSimDuplication::LastTimeoutMs() const {
 
 uint64_t TKvmSimDuplication::BadCalls() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return badCalls_;
+  return badCalls_ + handles_.Misses();
 }
 
 // --- Desktops, metrics, monitors, cursor -----------------------------------------------------
@@ -348,7 +330,7 @@ int32_t TKvmSimDuplication::CreateFactory(TKvmDuplHandle* factory) {
   std::lock_guard<std::mutex> lock(mu_);
   *factory = 0;
   if (int32_t rc = Check("CreateFactory"); rc != KvmDuplOk) return rc;
-  *factory = Add(std::make_unique<Object>());
+  *factory = handles_.Add(std::make_unique<Object>());
   return KvmDuplOk;
 }
 
@@ -357,12 +339,12 @@ int32_t TKvmSimDuplication::EnumAdapters(TKvmDuplHandle factory, uint32_t index,
   std::lock_guard<std::mutex> lock(mu_);
   *adapter = 0;
   if (int32_t rc = Check("EnumAdapters"); rc != KvmDuplOk) return rc;
-  if (!Find(factory, kFactory)) return KvmDuplErrInvalidCall;
+  if (!handles_.Find(factory, KvmDuplKindFactory)) return KvmDuplErrInvalidCall;
   if (index >= AdapterCount()) return KvmDuplErrNotFound;
   auto object = std::make_unique<Object>();
-  object->kind = kAdapter;
+  object->Kind = KvmDuplKindAdapter;
   object->adapter = index;
-  *adapter = Add(std::move(object));
+  *adapter = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
@@ -371,22 +353,22 @@ int32_t TKvmSimDuplication::EnumOutputs(TKvmDuplHandle adapter, uint32_t index,
   std::lock_guard<std::mutex> lock(mu_);
   *output = 0;
   if (int32_t rc = Check("EnumOutputs"); rc != KvmDuplOk) return rc;
-  Object* a = Find(adapter, kAdapter);
+  Object* a = handles_.Find(adapter, KvmDuplKindAdapter);
   if (!a) return KvmDuplErrInvalidCall;
   std::vector<uint64_t> monitors = AdapterMonitors(a->adapter);
   if (index >= monitors.size()) return KvmDuplErrNotFound;
   auto object = std::make_unique<Object>();
-  object->kind = kOutput;
+  object->Kind = KvmDuplKindOutput;
   object->adapter = a->adapter;
   object->monitor = monitors[index];
-  *output = Add(std::move(object));
+  *output = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
 int32_t TKvmSimDuplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputDesc* desc) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int32_t rc = Check("GetOutputDesc"); rc != KvmDuplOk) return rc;
-  Object* o = Find(output, kOutput);
+  Object* o = handles_.Find(output, KvmDuplKindOutput);
   if (!o) return KvmDuplErrInvalidCall;
   for (const auto& m : desk_.Monitors()) {
     if (m.Handle != o->monitor) continue;
@@ -406,7 +388,7 @@ int32_t TKvmSimDuplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputD
 int32_t TKvmSimDuplication::QueryOutputDuplication(TKvmDuplHandle output) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int32_t rc = Check("QueryOutputDuplication"); rc != KvmDuplOk) return rc;
-  return Find(output, kOutput) ? KvmDuplOk : KvmDuplErrInvalidCall;
+  return handles_.Find(output, KvmDuplKindOutput) ? KvmDuplOk : KvmDuplErrInvalidCall;
 }
 
 int32_t TKvmSimDuplication::CreateDevice(TKvmDuplHandle adapter, TKvmDuplHandle* device,
@@ -414,14 +396,7 @@ int32_t TKvmSimDuplication::CreateDevice(TKvmDuplHandle adapter, TKvmDuplHandle*
   std::lock_guard<std::mutex> lock(mu_);
   *device = *context = 0;
   if (int32_t rc = Check("CreateDevice"); rc != KvmDuplOk) return rc;
-  if (!Find(adapter, kAdapter)) return KvmDuplErrInvalidArg;
-  auto d = std::make_unique<Object>();
-  d->kind = kDevice;
-  auto c = std::make_unique<Object>();
-  c->kind = kContext;
-  *device = Add(std::move(d));
-  *context = Add(std::move(c));
-  return KvmDuplOk;
+  return handles_.CreateDevice(adapter, device, context);
 }
 
 int32_t TKvmSimDuplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplTextureDesc& desc,
@@ -429,7 +404,7 @@ int32_t TKvmSimDuplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplT
   std::lock_guard<std::mutex> lock(mu_);
   *texture = 0;
   if (int32_t rc = Check("CreateTexture"); rc != KvmDuplOk) return rc;
-  if (!Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  if (!handles_.Find(device, KvmDuplKindDevice)) return KvmDuplErrInvalidArg;
   if (desc.Width < 1 || desc.Height < 1 || desc.Width > 32768 || desc.Height > 32768 ||
       desc.Format != KvmDuplFormatBgra8 || desc.MipLevels != 1 || desc.ArraySize != 1 ||
       desc.SampleCount != 1)
@@ -437,14 +412,14 @@ int32_t TKvmSimDuplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplT
   // A staging texture is CPU-readable and bound to nothing.
   if (desc.Usage == KvmDuplUsageStaging && desc.BindFlags != 0) return KvmDuplErrInvalidArg;
   auto object = std::make_unique<Object>();
-  object->kind = kTexture;
+  object->Kind = KvmDuplKindTexture;
   object->desc = desc;
   object->pixels = std::make_shared<Pixels>();
   object->pixels->width = desc.Width;
   object->pixels->height = desc.Height;
   object->pixels->pitch = desc.Width * 4 + kStagingPadding;
   object->pixels->bytes.assign(size_t(object->pixels->pitch) * desc.Height, 0);
-  *texture = Add(std::move(object));
+  *texture = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
@@ -455,12 +430,12 @@ int32_t TKvmSimDuplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   std::lock_guard<std::mutex> lock(mu_);
   *duplication = 0;
   if (int32_t rc = Check("DuplicateOutput"); rc != KvmDuplOk) return rc;
-  Object* o = Find(output, kOutput);
-  if (!o || !Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  Object* o = handles_.Find(output, KvmDuplKindOutput);
+  if (!o || !handles_.Find(device, KvmDuplKindDevice)) return KvmDuplErrInvalidArg;
   for (const auto& m : desk_.Monitors()) {
     if (m.Handle != o->monitor) continue;
     auto d = std::make_unique<Object>();
-    d->kind = kDuplication;
+    d->Kind = KvmDuplKindDuplication;
     d->monitor = m.Handle;
     d->rect = m.Rect;
     d->rotation = OutputLocked(m.Handle).rotation;
@@ -474,7 +449,7 @@ int32_t TKvmSimDuplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
       if (out.textureWidth) w = int32_t(out.textureWidth), h = int32_t(out.textureHeight);
       d->pending.Dirty.push_back({0, 0, w, h});
     }
-    *duplication = Add(std::move(d));
+    *duplication = handles_.Add(std::move(d));
     return KvmDuplOk;
   }
   return KvmDuplErrNotFound;
@@ -482,7 +457,7 @@ int32_t TKvmSimDuplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
 
 void TKvmSimDuplication::GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDuplDesc* desc) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   *desc = TKvmDuplDesc{};
   if (!d) return;
   const Output& out = OutputLocked(d->monitor);
@@ -507,7 +482,7 @@ int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   *resource = 0;
   *info = TKvmDuplFrameInfo{};
   if (int32_t rc = Check("AcquireNextFrame"); rc != KvmDuplOk) return rc;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d) return KvmDuplErrInvalidCall;
   if (d->held) {
     ++badCalls_;
@@ -559,13 +534,13 @@ int32_t TKvmSimDuplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
     }
   }
   auto r = std::make_unique<Object>();
-  r->kind = kResource;
+  r->Kind = KvmDuplKindResource;
   r->desc.Width = px->width;
   r->desc.Height = px->height;
   r->desc.BindFlags = KvmDuplBindRenderTarget;
   r->desc.Format = out.textureFormat;
   r->pixels = px;
-  *resource = Add(std::move(r));
+  *resource = handles_.Add(std::move(r));
 
   const TKvmSimDuplFrame& f = d->pending;
   info->LastPresentTime = f.PresentTime;
@@ -587,7 +562,7 @@ int32_t TKvmSimDuplication::GetFrameDirtyRects(TKvmDuplHandle duplication, uint3
   std::lock_guard<std::mutex> lock(mu_);
   *requiredBytes = 0;
   if (int32_t rc = Check("GetFrameDirtyRects"); rc != KvmDuplOk) return rc;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d || !d->held) {
     if (d) ++badCalls_;
     return KvmDuplErrInvalidCall;
@@ -607,7 +582,7 @@ int32_t TKvmSimDuplication::GetFrameMoveRects(TKvmDuplHandle duplication, uint32
   std::lock_guard<std::mutex> lock(mu_);
   *requiredBytes = 0;
   if (int32_t rc = Check("GetFrameMoveRects"); rc != KvmDuplOk) return rc;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d || !d->held) {
     if (d) ++badCalls_;
     return KvmDuplErrInvalidCall;
@@ -625,7 +600,7 @@ int32_t TKvmSimDuplication::GetFrameMoveRects(TKvmDuplHandle duplication, uint32
 int32_t TKvmSimDuplication::ReleaseFrame(TKvmDuplHandle duplication) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int32_t rc = Check("ReleaseFrame"); rc != KvmDuplOk) return rc;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d) return KvmDuplErrInvalidCall;
   if (!d->held) {
     ++badCalls_;
@@ -641,19 +616,19 @@ int32_t TKvmSimDuplication::QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplH
   std::lock_guard<std::mutex> lock(mu_);
   *texture = 0;
   if (int32_t rc = Check("QueryFrameTexture"); rc != KvmDuplOk) return rc;
-  Object* r = Find(resource, kResource);
+  Object* r = handles_.Find(resource, KvmDuplKindResource);
   if (!r) return KvmDuplErrNoInterface;
   auto t = std::make_unique<Object>();
-  t->kind = kTexture;
+  t->Kind = KvmDuplKindTexture;
   t->desc = r->desc;
   t->pixels = r->pixels;
-  *texture = Add(std::move(t));
+  *texture = handles_.Add(std::move(t));
   return KvmDuplOk;
 }
 
 void TKvmSimDuplication::GetTextureDesc(TKvmDuplHandle texture, TKvmDuplTextureDesc* desc) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* t = Find(texture, kTexture);
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
   *desc = t ? t->desc : TKvmDuplTextureDesc{};
 }
 
@@ -661,9 +636,9 @@ void TKvmSimDuplication::CopyResource(TKvmDuplHandle context, TKvmDuplHandle dst
                                       TKvmDuplHandle src) {
   std::lock_guard<std::mutex> lock(mu_);
   Check("CopyResource");
-  Object* d = Find(dst, kTexture);
-  Object* s = Find(src, kTexture);
-  if (!Find(context, kContext) || !d || !s || d->mapped || d->pixels->width != s->pixels->width ||
+  Object* d = handles_.Find(dst, KvmDuplKindTexture);
+  Object* s = handles_.Find(src, KvmDuplKindTexture);
+  if (!handles_.Find(context, KvmDuplKindContext) || !d || !s || d->mapped || d->pixels->width != s->pixels->width ||
       d->pixels->height != s->pixels->height) {
     ++ignoredCopies_;
     return;
@@ -678,9 +653,9 @@ void TKvmSimDuplication::CopySubresourceRegion(TKvmDuplHandle context, TKvmDuplH
                                                const TKvmDuplBox& box) {
   std::lock_guard<std::mutex> lock(mu_);
   Check("CopySubresourceRegion");
-  Object* d = Find(dst, kTexture);
-  Object* s = Find(src, kTexture);
-  if (!Find(context, kContext) || !d || !s || d->mapped || box.Left >= box.Right ||
+  Object* d = handles_.Find(dst, KvmDuplKindTexture);
+  Object* s = handles_.Find(src, KvmDuplKindTexture);
+  if (!handles_.Find(context, KvmDuplKindContext) || !d || !s || d->mapped || box.Left >= box.Right ||
       box.Top >= box.Bottom || box.Front != 0 || box.Back != 1 || box.Right > s->pixels->width ||
       box.Bottom > s->pixels->height ||
       uint64_t(dstX) + (box.Right - box.Left) > d->pixels->width ||
@@ -699,8 +674,8 @@ int32_t TKvmSimDuplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture,
   std::lock_guard<std::mutex> lock(mu_);
   *mapped = TKvmDuplMapped{};
   if (int32_t rc = Check("Map"); rc != KvmDuplOk) return rc;
-  Object* t = Find(texture, kTexture);
-  if (!Find(context, kContext) || !t) return KvmDuplErrInvalidArg;
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
+  if (!handles_.Find(context, KvmDuplKindContext) || !t) return KvmDuplErrInvalidArg;
   if (t->mapped || t->desc.Usage != KvmDuplUsageStaging ||
       !(t->desc.CpuAccessFlags & KvmDuplCpuAccessRead)) {
     ++badCalls_;
@@ -715,8 +690,8 @@ int32_t TKvmSimDuplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture,
 
 void TKvmSimDuplication::Unmap(TKvmDuplHandle context, TKvmDuplHandle texture) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* t = Find(texture, kTexture);
-  if (!Find(context, kContext) || !t) return;
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
+  if (!handles_.Find(context, KvmDuplKindContext) || !t) return;
   if (!t->mapped) ++badCalls_;
   t->mapped = false;
 }
@@ -724,5 +699,5 @@ void TKvmSimDuplication::Unmap(TKvmDuplHandle context, TKvmDuplHandle texture) {
 void TKvmSimDuplication::Release(TKvmDuplHandle object) {
   if (object == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (objects_.erase(object) == 0) ++badReleases_;
+  if (!handles_.Take(object)) ++badReleases_;
 }

@@ -35,6 +35,7 @@
 
 #include "kvm_platform.h"
 #include "kvm_platform_duplication.h"
+#include "kvm_platform_handles.h"
 #include "kvm_sim_desktop.h"
 
 // One presented frame. Rectangles are in texture coordinates.
@@ -158,8 +159,6 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
 
   int32_t Check(const std::string& op);
   Output& OutputLocked(uint64_t monitor);
-  Object* Find(TKvmDuplHandle handle, int kind);
-  TKvmDuplHandle Add(std::unique_ptr<Object> object);
   std::vector<uint64_t> AdapterMonitors(uint32_t adapter) const;
   uint32_t AdapterCount() const;
   static void Accumulate(TKvmSimDuplFrame& pending, const TKvmSimDuplFrame& frame);
@@ -168,8 +167,7 @@ class TKvmSimDuplication final : public IKvmDuplicationApi {
   mutable std::mutex mu_;
   // guarded by mu_
   std::map<uint64_t, Output> outputs_;  // per monitor handle, created on first use
-  std::map<TKvmDuplHandle, std::unique_ptr<Object>> objects_;
-  TKvmDuplHandle nextHandle_ = 0x1000;
+  TKvmDuplHandles<Object> handles_{0x1000};
   std::map<std::string, int32_t> failCodes_;
   struct Throw {
     int skip = 0;

@@ -21,8 +21,6 @@
 
 namespace {
 
-enum Kind { kFactory, kAdapter, kOutput, kDevice, kContext, kDuplication, kResource, kTexture };
-
 // More damage rectangles than this are answered as their bounding box.
 constexpr size_t kMaxRects = 256;
 // The layout is compared when RANDR reports a change, and at least this often (a server may
@@ -105,8 +103,7 @@ bool DamageSupported(Display* display) {
 
 }  // namespace
 
-struct TKvmX11Duplication::Object {
-  int Kind = kFactory;
+struct TKvmX11Duplication::Object : TKvmDuplObject {
   // Output and duplication: the monitor.
   uint64_t Monitor = 0;
   // Duplication: the connection it was made on (its id, see kvm_x11_display.h).
@@ -143,7 +140,7 @@ struct TKvmX11Duplication::Object {
   ~Object() {
     // Only through our own thread's connection (another may be closed already); the server
     // frees a connection's damage when it closes.
-    if (Kind == kDuplication && ConnectionId != 0 && ConnectionId == KvmX11ConnectionId() &&
+    if (Kind == KvmDuplKindDuplication && ConnectionId != 0 && ConnectionId == KvmX11ConnectionId() &&
         !KvmX11ConnectionBroken()) {
       if (DamageId) XDamageDestroy(Connection, DamageId);
       XFlush(Connection);
@@ -195,20 +192,9 @@ void KvmX11RotateBox(const uint32_t* logical, const TKvmDuplRect& box, int32_t c
 TKvmX11Duplication::TKvmX11Duplication() = default;
 TKvmX11Duplication::~TKvmX11Duplication() = default;
 
-TKvmX11Duplication::Object* TKvmX11Duplication::Find(TKvmDuplHandle h, int kind) {
-  auto it = objects_.find(h);
-  return it != objects_.end() && it->second->Kind == kind ? it->second.get() : nullptr;
-}
-
-TKvmDuplHandle TKvmX11Duplication::Add(std::unique_ptr<Object> object) {
-  TKvmDuplHandle h = next_++;
-  objects_[h] = std::move(object);
-  return h;
-}
-
 size_t TKvmX11Duplication::LiveObjects() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return objects_.size();
+  return handles_.Size();
 }
 
 // --- Desktops, screen, monitors, cursor
@@ -261,18 +247,18 @@ int32_t TKvmX11Duplication::CreateFactory(TKvmDuplHandle* factory) {
   *factory = 0;
   if (!KvmX11Display()) return KvmDuplErrUnsupported;
   std::lock_guard<std::mutex> lock(mu_);
-  *factory = Add(std::make_unique<Object>());
+  *factory = handles_.Add(std::make_unique<Object>());
   return KvmDuplOk;
 }
 
 int32_t TKvmX11Duplication::EnumAdapters(TKvmDuplHandle factory, uint32_t index, TKvmDuplHandle* adapter) {
   std::lock_guard<std::mutex> lock(mu_);
   *adapter = 0;
-  if (!Find(factory, kFactory)) return KvmDuplErrInvalidArg;
+  if (!handles_.Find(factory, KvmDuplKindFactory)) return KvmDuplErrInvalidArg;
   if (index != 0) return KvmDuplErrNotFound;
   auto object = std::make_unique<Object>();
-  object->Kind = kAdapter;
-  *adapter = Add(std::move(object));
+  object->Kind = KvmDuplKindAdapter;
+  *adapter = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
@@ -281,12 +267,12 @@ int32_t TKvmX11Duplication::EnumOutputs(TKvmDuplHandle adapter, uint32_t index, 
   std::vector<TKvmX11Monitor> monitors;
   const bool listed = KvmX11Monitors(KvmX11Display(), monitors);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Find(adapter, kAdapter)) return KvmDuplErrInvalidArg;
+  if (!handles_.Find(adapter, KvmDuplKindAdapter)) return KvmDuplErrInvalidArg;
   if (!listed || index >= monitors.size()) return KvmDuplErrNotFound;
   auto object = std::make_unique<Object>();
-  object->Kind = kOutput;
+  object->Kind = KvmDuplKindOutput;
   object->Monitor = monitors[index].Handle;
-  *output = Add(std::move(object));
+  *output = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
@@ -295,7 +281,7 @@ int32_t TKvmX11Duplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputD
   uint64_t monitor;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Object* o = Find(output, kOutput);
+    Object* o = handles_.Find(output, KvmDuplKindOutput);
     if (!o) return KvmDuplErrInvalidArg;
     monitor = o->Monitor;
   }
@@ -317,7 +303,7 @@ int32_t TKvmX11Duplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputD
 int32_t TKvmX11Duplication::QueryOutputDuplication(TKvmDuplHandle output) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!Find(output, kOutput)) return KvmDuplErrNoInterface;
+    if (!handles_.Find(output, KvmDuplKindOutput)) return KvmDuplErrNoInterface;
   }
   Display* display = KvmX11Display();
   if (!display || !DamageSupported(display) || !KvmX11FormatSupported(display)) return KvmDuplErrNoInterface;
@@ -327,15 +313,7 @@ int32_t TKvmX11Duplication::QueryOutputDuplication(TKvmDuplHandle output) {
 int32_t TKvmX11Duplication::CreateDevice(TKvmDuplHandle adapter, TKvmDuplHandle* device,
                                          TKvmDuplHandle* context) {
   std::lock_guard<std::mutex> lock(mu_);
-  *device = *context = 0;
-  if (!Find(adapter, kAdapter)) return KvmDuplErrInvalidArg;
-  auto d = std::make_unique<Object>();
-  d->Kind = kDevice;
-  auto c = std::make_unique<Object>();
-  c->Kind = kContext;
-  *device = Add(std::move(d));
-  *context = Add(std::move(c));
-  return KvmDuplOk;
+  return handles_.CreateDevice(adapter, device, context);
 }
 
 int32_t TKvmX11Duplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplTextureDesc& desc,
@@ -343,7 +321,7 @@ int32_t TKvmX11Duplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplT
   *texture = 0;
   Display* display = KvmX11Display();
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  if (!handles_.Find(device, KvmDuplKindDevice)) return KvmDuplErrInvalidArg;
   if (desc.Width < 1 || desc.Height < 1 || desc.Width > 32768 || desc.Height > 32768 ||
       desc.Format != KvmDuplFormatBgra8 || desc.MipLevels != 1 || desc.ArraySize != 1 ||
       desc.SampleCount != 1 || uint64_t(desc.Width) * desc.Height > 67108864)
@@ -351,12 +329,12 @@ int32_t TKvmX11Duplication::CreateTexture(TKvmDuplHandle device, const TKvmDuplT
   if (desc.Usage == KvmDuplUsageStaging && desc.BindFlags != 0) return KvmDuplErrInvalidArg;
   if (!display) return KvmDuplErrDeviceRemoved;
   auto object = std::make_unique<Object>();
-  object->Kind = kTexture;
+  object->Kind = KvmDuplKindTexture;
   object->Desc = desc;
   const size_t bytes = size_t(desc.Width) * desc.Height * 4;
   if (!object->Memory.Reserve(display, bytes)) return KvmDuplErrOutOfMemory;
   std::memset(object->Memory.Data(), 0, bytes);
-  *texture = Add(std::move(object));
+  *texture = handles_.Add(std::move(object));
   return KvmDuplOk;
 }
 
@@ -367,15 +345,15 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   *duplication = 0;
   Display* display = KvmX11Display();
   std::lock_guard<std::mutex> lock(mu_);
-  Object* o = Find(output, kOutput);
-  if (!o || !Find(device, kDevice)) return KvmDuplErrInvalidArg;
+  Object* o = handles_.Find(output, KvmDuplKindOutput);
+  if (!o || !handles_.Find(device, KvmDuplKindDevice)) return KvmDuplErrInvalidArg;
   if (!display) return KvmDuplErrDeviceRemoved;
   int event, error;
   if (!XDamageQueryExtension(display, &event, &error) || !DamageSupported(display) ||
       !KvmX11FormatSupported(display))
     return KvmDuplErrUnsupported;
   auto d = std::make_unique<Object>();
-  d->Kind = kDuplication;
+  d->Kind = KvmDuplKindDuplication;
   d->Monitor = o->Monitor;
   std::vector<TKvmX11Monitor> monitors;
   if (!ReadLayout(display, d->AtStart, &monitors)) return KvmDuplErrDeviceRemoved;
@@ -398,14 +376,14 @@ int32_t TKvmX11Duplication::DuplicateOutput(TKvmDuplHandle output, TKvmDuplHandl
   if (trap.Error() != 0) return KvmDuplErrUnsupported;
   // Like a real duplication, the first frame is the whole output.
   d->Pending.push_back(KvmX11LogicalToTexture({0, 0, m->Width, m->Height}, d->Code, m->Width, m->Height));
-  *duplication = Add(std::move(d));
+  *duplication = handles_.Add(std::move(d));
   return KvmDuplOk;
 }
 
 void TKvmX11Duplication::GetDuplicationDesc(TKvmDuplHandle duplication, TKvmDuplDesc* desc) {
   std::lock_guard<std::mutex> lock(mu_);
   *desc = TKvmDuplDesc{};
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d) return;
   const bool turned = d->Code % 2 == 1;
   desc->Width = uint32_t(turned ? d->Area.Height : d->Area.Width);
@@ -467,22 +445,23 @@ void TKvmX11Duplication::TakeEventsLocked(Object& d) {
   while (XQLength(display) > 0 && XCheckIfEvent(display, &event, ours, reinterpret_cast<XPointer>(&types))) {
     if (event.type == types.damage) {
       const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-      for (auto& [h, o] : objects_) {
-        if (o->Kind != kDuplication || o->ConnectionId != d.ConnectionId || o->DamageId != notify.damage) continue;
-        AddDamage(*o, notify.area.x, notify.area.y, notify.area.width, notify.area.height);
-        o->Damaged = true;
-      }
+      handles_.ForEach(KvmDuplKindDuplication, [&](Object& o) {
+        if (o.ConnectionId != d.ConnectionId || o.DamageId != notify.damage) return;
+        AddDamage(o, notify.area.x, notify.area.y, notify.area.width, notify.area.height);
+        o.Damaged = true;
+      });
       continue;
     }
     XRRUpdateConfiguration(&event);
-    for (auto& [h, o] : objects_)
-      if (o->Kind == kDuplication && o->ConnectionId == d.ConnectionId) o->CheckLayout = true;
+    handles_.ForEach(KvmDuplKindDuplication, [&](Object& o) {
+      if (o.ConnectionId == d.ConnectionId) o.CheckLayout = true;
+    });
   }
-  for (auto& [h, o] : objects_) {
-    if (o->Kind != kDuplication || o->ConnectionId != d.ConnectionId || !o->Damaged) continue;
-    SubtractAll(display, o->DamageId);
-    o->Damaged = false;
-  }
+  handles_.ForEach(KvmDuplKindDuplication, [&](Object& o) {
+    if (o.ConnectionId != d.ConnectionId || !o.Damaged) return;
+    SubtractAll(display, o.DamageId);
+    o.Damaged = false;
+  });
 }
 
 int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_t timeoutMs,
@@ -491,7 +470,7 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   *resource = 0;
   Display* display = KvmX11Display();
   std::lock_guard<std::mutex> lock(mu_);
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d || d->Held) return KvmDuplErrInvalidCall;
   if (!display) return KvmDuplErrDeviceRemoved;
   // Made on another thread's connection, or on one that broke and was replaced since.
@@ -540,13 +519,13 @@ int32_t TKvmX11Duplication::AcquireNextFrame(TKvmDuplHandle duplication, uint32_
   info->LastMouseUpdateTime = info->LastPresentTime;
   info->PointerVisible = true;
   auto r = std::make_unique<Object>();
-  r->Kind = kResource;
+  r->Kind = KvmDuplKindResource;
   r->Monitor = d->Monitor;
   r->Area = d->Area;
   r->Code = d->Code;
   r->ScreenW = d->AtStart.ScreenW;
   r->ScreenH = d->AtStart.ScreenH;
-  *resource = Add(std::move(r));
+  *resource = handles_.Add(std::move(r));
   return KvmDuplOk;
 }
 
@@ -554,7 +533,7 @@ int32_t TKvmX11Duplication::GetFrameDirtyRects(TKvmDuplHandle duplication, uint3
                                                TKvmDuplRect* rects, uint32_t* requiredBytes) {
   std::lock_guard<std::mutex> lock(mu_);
   *requiredBytes = 0;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d || !d->Held) return KvmDuplErrInvalidCall;
   const uint64_t need = d->Frame.size() * sizeof(TKvmDuplRect);
   *requiredBytes = uint32_t(need);
@@ -567,13 +546,13 @@ int32_t TKvmX11Duplication::GetFrameMoveRects(TKvmDuplHandle duplication, uint32
                                               TKvmDuplMoveRect*, uint32_t* requiredBytes) {
   std::lock_guard<std::mutex> lock(mu_);
   *requiredBytes = 0;
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   return d && d->Held ? KvmDuplOk : KvmDuplErrInvalidCall;  // X reports no moves
 }
 
 int32_t TKvmX11Duplication::ReleaseFrame(TKvmDuplHandle duplication) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* d = Find(duplication, kDuplication);
+  Object* d = handles_.Find(duplication, KvmDuplKindDuplication);
   if (!d || !d->Held) return KvmDuplErrInvalidCall;
   d->Held = false;
   d->Frame.clear();
@@ -585,10 +564,10 @@ int32_t TKvmX11Duplication::ReleaseFrame(TKvmDuplHandle duplication) {
 int32_t TKvmX11Duplication::QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplHandle* texture) {
   std::lock_guard<std::mutex> lock(mu_);
   *texture = 0;
-  Object* r = Find(resource, kResource);
+  Object* r = handles_.Find(resource, KvmDuplKindResource);
   if (!r) return KvmDuplErrNoInterface;
   auto t = std::make_unique<Object>();
-  t->Kind = kTexture;
+  t->Kind = KvmDuplKindTexture;
   t->Desktop = true;
   t->Area = r->Area;
   t->Code = r->Code;
@@ -598,13 +577,13 @@ int32_t TKvmX11Duplication::QueryFrameTexture(TKvmDuplHandle resource, TKvmDuplH
   t->Desc.Width = uint32_t(turned ? r->Area.Height : r->Area.Width);
   t->Desc.Height = uint32_t(turned ? r->Area.Width : r->Area.Height);
   t->Desc.BindFlags = KvmDuplBindRenderTarget;
-  *texture = Add(std::move(t));
+  *texture = handles_.Add(std::move(t));
   return KvmDuplOk;
 }
 
 void TKvmX11Duplication::GetTextureDesc(TKvmDuplHandle texture, TKvmDuplTextureDesc* desc) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* t = Find(texture, kTexture);
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
   *desc = t ? t->Desc : TKvmDuplTextureDesc{};
 }
 
@@ -622,9 +601,9 @@ void TKvmX11Duplication::CopySubresourceRegion(TKvmDuplHandle context, TKvmDuplH
 
 void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX,
                                     uint32_t dstY, TKvmDuplHandle src, const TKvmDuplBox* box) {
-  Object* c = Find(context, kContext);
-  Object* d = Find(dst, kTexture);
-  Object* s = Find(src, kTexture);
+  Object* c = handles_.Find(context, KvmDuplKindContext);
+  Object* d = handles_.Find(dst, KvmDuplKindTexture);
+  Object* s = handles_.Find(src, KvmDuplKindTexture);
   // Copies into the desktop image or into a mapped texture are ignored, as the GPU does.
   if (!c || !d || !s || d == s || d->Desktop || d->Mapped) return;
   const uint32_t sw = s->Desc.Width, sh = s->Desc.Height, dw = d->Desc.Width, dh = d->Desc.Height;
@@ -699,8 +678,8 @@ void TKvmX11Duplication::CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, 
 int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, TKvmDuplMapped* mapped) {
   std::lock_guard<std::mutex> lock(mu_);
   *mapped = TKvmDuplMapped{};
-  Object* t = Find(texture, kTexture);
-  if (!Find(context, kContext) || !t || t->Desktop || t->Mapped || t->Desc.Usage != KvmDuplUsageStaging ||
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
+  if (!handles_.Find(context, KvmDuplKindContext) || !t || t->Desktop || t->Mapped || t->Desc.Usage != KvmDuplUsageStaging ||
       !(t->Desc.CpuAccessFlags & KvmDuplCpuAccessRead))
     return KvmDuplErrInvalidArg;
   // The copies into it read the screen: after a broken connection they did not happen.
@@ -722,15 +701,12 @@ int32_t TKvmX11Duplication::Map(TKvmDuplHandle context, TKvmDuplHandle texture, 
 
 void TKvmX11Duplication::Unmap(TKvmDuplHandle context, TKvmDuplHandle texture) {
   std::lock_guard<std::mutex> lock(mu_);
-  Object* t = Find(texture, kTexture);
-  if (Find(context, kContext) && t) t->Mapped = false;
+  Object* t = handles_.Find(texture, KvmDuplKindTexture);
+  if (handles_.Find(context, KvmDuplKindContext) && t) t->Mapped = false;
 }
 
 void TKvmX11Duplication::Release(TKvmDuplHandle object) {
   std::unique_ptr<Object> gone;  // destroyed outside the lock
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = objects_.find(object);
-  if (it == objects_.end()) return;
-  gone = std::move(it->second);
-  objects_.erase(it);
+  gone = handles_.Take(object);
 }

@@ -35,11 +35,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "kvm_platform_duplication.h"
+#include "kvm_platform_handles.h"
 
 // Rotation of rectangles and pixels between the logical lw x lh image of a monitor (as the
 // desktop shows it) and the texture in scan-out orientation, for a rotation code of
@@ -103,15 +102,12 @@ class TKvmX11Duplication final : public IKvmDuplicationApi {
   struct Object;  // defined in the .cpp
 
  private:
-  Object* Find(TKvmDuplHandle h, int kind);
-  TKvmDuplHandle Add(std::unique_ptr<Object> object);
   void TakeEventsLocked(Object& d);
   static void AddDamage(Object& d, int32_t x, int32_t y, int32_t w, int32_t h);
   void CopyLocked(TKvmDuplHandle context, TKvmDuplHandle dst, uint32_t dstX, uint32_t dstY,
                   TKvmDuplHandle src, const TKvmDuplBox* box);
 
   mutable std::mutex mu_;
-  std::map<TKvmDuplHandle, std::unique_ptr<Object>> objects_;
-  TKvmDuplHandle next_ = 1;
+  TKvmDuplHandles<Object> handles_{1};
   std::atomic<uint64_t> waitsStarted_{0};
 };

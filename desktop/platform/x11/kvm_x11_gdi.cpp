@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_frame.h"
 #include "kvm_x11_display.h"
 #include "kvm_x11_screen.h"
 
@@ -44,64 +45,6 @@ bool HasShm(Display* display) {
 constexpr uint64_t kBandBytes = 512 * 1024;
 constexpr int32_t kMaxBands = 32;
 
-#if defined(__x86_64__) || defined(__i386__)
-// 16 pixels per step: each group of four loses its fourth bytes (pshufb) and the four
-// 12-byte results are joined into three 16-byte stores. Streaming stores (for a whole frame
-// that nothing reads soon) need `out` 16-byte aligned. Returns the pixels done.
-template <bool Stream>
-__attribute__((target("ssse3"))) int32_t PackRowSsse3(const uint8_t* bgrx, int32_t count, uint8_t* out) {
-  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  auto store = [](uint8_t* at, __m128i v) {
-    if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(at), v);
-    else _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
-  };
-  int32_t i = 0;
-  for (; i + 16 <= count; i += 16, bgrx += 64, out += 48) {
-    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx)), drop);
-    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 16)), drop);
-    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 32)), drop);
-    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 48)), drop);
-    store(out, _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    store(out + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    store(out + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
-  }
-  return i;
-}
-
-template <bool Stream>
-__attribute__((target("avx2"))) inline void Store32(uint8_t* at, __m256i v) {
-  if constexpr (Stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(at), v);
-  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
-}
-
-// 32 pixels per step: each lane of four pixels loses its fourth bytes (vpshufb), leaving
-// three useful dwords of every four; dword permutes and blends join the four vectors' 24
-// useful dwords into three 32-byte stores. Streaming stores need `out` 32-byte aligned.
-template <bool Stream>
-__attribute__((target("avx2"))) int32_t PackRowAvx2(const uint8_t* bgrx, int32_t count, uint8_t* out) {
-  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  // Useful dwords sit at 0, 1, 2, 4, 5, 6 of each shuffled vector.
-  const __m256i a0 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0), b0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
-  const __m256i b1 = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0), c1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4);
-  const __m256i c2 = _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0), d2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
-  int32_t i = 0;
-  for (; i + 32 <= count; i += 32, bgrx += 128, out += 96) {
-    const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx)), drop);
-    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 32)), drop);
-    const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 64)), drop);
-    const __m256i d = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + 96)), drop);
-    Store32<Stream>(out, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, a0), _mm256_permutevar8x32_epi32(b, b0), 0xc0));
-    Store32<Stream>(out + 32, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, b1), _mm256_permutevar8x32_epi32(c, c1), 0xf0));
-    Store32<Stream>(out + 64, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, c2), _mm256_permutevar8x32_epi32(d, d2), 0xfc));
-  }
-  return i;
-}
-
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-#endif
-
 // Packs `count` B,G,R,x pixels into the DIB row: 3 or 4 bytes each. `stream`: the row is
 // part of a large image nothing reads soon; its stores may bypass the cache (FinishRows()
 // orders them before the image is handed on).
@@ -110,30 +53,7 @@ void StoreRow(const uint8_t* bgrx, int32_t count, int bytes, uint8_t* out, bool 
     std::memcpy(out, bgrx, size_t(count) * 4);
     return;
   }
-  int32_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  const uintptr_t at = reinterpret_cast<uintptr_t>(out);
-  if (kHasAvx2) {
-    i = stream && (at & 31) == 0 ? PackRowAvx2<true>(bgrx, count, out) : PackRowAvx2<false>(bgrx, count, out);
-  } else if (kHasSsse3) {
-    i = stream && (at & 15) == 0 ? PackRowSsse3<true>(bgrx, count, out) : PackRowSsse3<false>(bgrx, count, out);
-  }
-  bgrx += size_t(i) * 4;
-  out += size_t(i) * 3;
-#endif
-  // Four pixels at a time: 16 bytes in, 12 out.
-  for (; i + 4 <= count; i += 4, bgrx += 16, out += 12) {
-    uint32_t p[4];
-    std::memcpy(p, bgrx, 16);
-    uint32_t o[3] = {(p[0] & 0xffffff) | (p[1] << 24), ((p[1] >> 8) & 0xffff) | (p[2] << 16),
-                     ((p[2] >> 16) & 0xff) | (p[3] << 8)};
-    std::memcpy(out, o, 12);
-  }
-  for (; i < count; ++i, bgrx += 4, out += 3) {
-    out[0] = bgrx[0];
-    out[1] = bgrx[1];
-    out[2] = bgrx[2];
-  }
+  KvmPack32To24(bgrx, out, count, EKvmPackOrder::Keep, stream);
 }
 
 // Orders the streaming stores of StoreRow before whatever the thread writes next.
