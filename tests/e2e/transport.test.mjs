@@ -306,13 +306,8 @@ test('wss://: PKCS#12 bundles (modern and legacy ciphers), PEM pairs, a wrong pa
   }
 });
 
-// A configuration file OpenSSL would act on, visibly: it caps every TLS context at TLS 1.2.
-// (A planted file can as well name a module, which OpenSSL loads as a library.)
-const PLANTED_CONF = 'openssl_conf = planted_init\n\n[planted_init]\nssl_conf = planted_ssl\n\n'
-  + '[planted_ssl]\nsystem_default = planted_tls\n\n[planted_tls]\nMaxProtocol = TLSv1.2\n';
-
-test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one at its own '
-  + 'directory, which on Windows is under the system directory', async (t) => {
+// A self-signed P-256 certificate for 127.0.0.1 and its key, in a folder removed after the test.
+function certPair(t) {
   const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const cert = path.join(dir, 'cert.pem');
@@ -320,6 +315,17 @@ test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one 
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
     '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
     '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
+  return { dir, cert, key };
+}
+
+// A configuration file OpenSSL would act on, visibly: it caps every TLS context at TLS 1.2.
+// (A planted file can as well name a module, which OpenSSL loads as a library.)
+const PLANTED_CONF = 'openssl_conf = planted_init\n\n[planted_init]\nssl_conf = planted_ssl\n\n'
+  + '[planted_ssl]\nsystem_default = planted_tls\n\n[planted_tls]\nMaxProtocol = TLSv1.2\n';
+
+test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one at its own '
+  + 'directory, which on Windows is under the system directory', async (t) => {
+  const { dir, cert, key } = certPair(t);
   const planted = path.join(dir, 'planted.cnf');
   writeFileSync(planted, PLANTED_CONF);
   if (launcher.length) {
@@ -355,13 +361,7 @@ test('wss://: OpenSSL reads no configuration file, neither OPENSSL_CONF nor one 
 });
 
 test('wss://: batches from two threads with pings in between arrive whole and in order', { timeout: 20000 }, async (t) => {
-  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-tls-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
-    '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'pipe' });
+  const { dir, cert, key } = certPair(t);
   const srv = await startEcho(['--tls-cert', programPath(cert), '--tls-key', programPath(key)]);
   try {
     const ws = await connect(`wss://127.0.0.1:${srv.port}/kvm`, ['vimbrix9'], { ca: readFileSync(cert) });
