@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "kvm_wait.h"
+
 extern char** environ;
 
 namespace {
@@ -29,15 +31,6 @@ int Spawn(std::vector<const char*> argv) {
 }
 
 bool Reaped(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Polls `done` for up to 30 s (a loaded machine may be slow).
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
 
 // A start that fails answers false, leaves nothing running and is tried again by the next
 // request; a locker that ends is reaped and forgotten, and the next request starts another.
@@ -59,7 +52,7 @@ TEST(X11LockerRunner, FailedStartsAreTriedAgainAndEndedLockersForgotten) {
     ASSERT_TRUE(runner.Lock());
     const int pid = runner.LastStarted();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(WaitFor([&] { return runner.Running() == 0; })) << "round " << round;
+    EXPECT_TRUE(KvmWaitUntil([&] { return runner.Running() == 0; })) << "round " << round;
     EXPECT_TRUE(Reaped(pid)) << "round " << round;
   }
   EXPECT_EQ(starts, 5);
