@@ -41,6 +41,3 @@ class TKvmSimDisplay final : public IKvmDisplayApi {
   TKvmSimDesktop& desk_;
   std::atomic<TAwareness> awareness_{TAwareness::Unaware};
 };
-
-// UTF-8 to UTF-16, as the simulated system stores device names. Invalid bytes become U+FFFD.
-std::u16string KvmSimUtf16(const std::string& utf8);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kvm_base.h"
-#include "kvm_sim_display.h"
+#include "kvm_utf16.h"
 #include "kvm_x11_display.h"
 #include "kvm_x11_gdi.h"
 #include "kvm_x11_screen.h"
@@ -291,7 +291,7 @@ int32_t TKvmX11Duplication::GetOutputDesc(TKvmDuplHandle output, TKvmDuplOutputD
   desc->Monitor = monitor;
   for (const auto& m : monitors) {
     if (m.Handle != monitor) continue;
-    std::u16string name = KvmSimUtf16(m.Name).substr(0, 31);
+    std::u16string name = KvmUtf8ToUtf16(m.Name).substr(0, 31);
     std::copy(name.begin(), name.end(), desc->DeviceName);
     desc->DesktopCoordinates = {m.Left, m.Top, m.Left + m.Width, m.Top + m.Height};
     desc->AttachedToDesktop = true;

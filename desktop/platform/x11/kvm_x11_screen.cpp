@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kvm_sim_display.h"
+#include "kvm_utf16.h"
 #include "kvm_x11_display.h"
 
 namespace {
@@ -84,7 +84,7 @@ bool TKvmX11Screen::GetMonitorInfo(uint64_t monitor, TKvmMonitorInfo& info) {
     info.Monitor = {m.Left, m.Top, m.Left + m.Width, m.Top + m.Height};
     info.Work = info.Monitor;  // X has no task bar the server knows of
     info.Primary = m.Primary;
-    info.Device = KvmSimUtf16(m.Name);
+    info.Device = KvmUtf8ToUtf16(m.Name);
     return true;
   }
   return false;
