@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,30 +227,53 @@ TEST(Packed32, EveryRowWidthAndPaddingKeepsTheRightBytes) {
   }
 }
 
-TEST(Pack32To24, BothOrdersAtEveryLengthAndAlignmentWriteExactlyTheirBytes) {
-  // Lengths across the 32-, 16- and 4-pixel steps and the single-pixel tail, destinations at
-  // every offset of a 32-byte block (streaming stores only where aligned), and guard bytes on
-  // both sides that must stay untouched.
+// Every route the processor offers (and the dispatcher, which takes one of them) against the
+// plain packing: lengths across the 32-, 16- and 4-pixel steps and the single-pixel tail,
+// sources at even and odd addresses, destinations at every offset of a 32-byte block
+// (streaming stores only where aligned), and guard bytes on both sides that must stay
+// untouched.
+TEST(Pack32To24, EveryRouteWritesThePlainBytesAtEveryLengthAndAlignment) {
+  const std::span<const TKvmPackRoute> routes = KvmPackRoutes();
+  ASSERT_FALSE(routes.empty());
+  EXPECT_STREQ(routes.back().Name, "plain");
+#if defined(__x86_64__) || defined(__i386__)
+  // Every vector route this processor can run is on the list, so none goes untested.
+  auto listed = [&](const char* name) {
+    for (const TKvmPackRoute& r : routes)
+      if (std::string(r.Name) == name) return true;
+    return false;
+  };
+  EXPECT_EQ(listed("avx2"), bool(__builtin_cpu_supports("avx2")));
+  EXPECT_EQ(listed("ssse3"), bool(__builtin_cpu_supports("ssse3")));
+#endif
+  std::vector<TKvmPackRoute> runs(routes.begin(), routes.end());
+  runs.push_back({"dispatch", KvmPack32To24});
+
   constexpr int64_t kMax = 100;
-  std::vector<uint8_t> src(kMax * 4);
+  std::vector<uint8_t> src(kMax * 4 + 8);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
   alignas(32) uint8_t out[kMax * 3 + 64];
-  for (EKvmPackOrder order : {EKvmPackOrder::Keep, EKvmPackOrder::Swap}) {
-    for (bool stream : {false, true}) {
-      for (int64_t n = 0; n <= kMax; ++n) {
-        for (size_t offset : {size_t(0), size_t(1), size_t(12), size_t(16), size_t(31)}) {
-          SCOPED_TRACE(testing::Message() << "order " << int(order) << " stream " << stream
-                                          << " n " << n << " offset " << offset);
-          std::memset(out, 0xEE, sizeof out);
-          KvmPack32To24(src.data(), out + offset, n, order, stream);
-          std::string want(offset, '\xEE');
-          for (int64_t i = 0; i < n; ++i) {
-            const uint8_t* p = &src[size_t(i) * 4];
-            if (order == EKvmPackOrder::Keep) want += {char(p[0]), char(p[1]), char(p[2])};
-            else want += {char(p[2]), char(p[1]), char(p[0])};
+  for (const TKvmPackRoute& route : runs) {
+    for (EKvmPackOrder order : {EKvmPackOrder::Keep, EKvmPackOrder::Swap}) {
+      for (bool stream : {false, true}) {
+        for (size_t from : {size_t(0), size_t(5)}) {
+          for (int64_t n = 0; n <= kMax; ++n) {
+            for (size_t offset = 0; offset < 32; ++offset) {
+              SCOPED_TRACE(testing::Message() << route.Name << " order " << int(order) << " stream "
+                                              << stream << " source +" << from << " n " << n
+                                              << " offset " << offset);
+              std::memset(out, 0xEE, sizeof out);
+              route.Pack(src.data() + from, out + offset, n, order, stream);
+              std::string want(offset, '\xEE');
+              for (int64_t i = 0; i < n; ++i) {
+                const uint8_t* p = &src[from + size_t(i) * 4];
+                if (order == EKvmPackOrder::Keep) want += {char(p[0]), char(p[1]), char(p[2])};
+                else want += {char(p[2]), char(p[1]), char(p[0])};
+              }
+              want.append(sizeof out - want.size(), '\xEE');
+              ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), sizeof out), want);
+            }
           }
-          want.append(sizeof out - want.size(), '\xEE');
-          ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), sizeof out), want);
         }
       }
     }

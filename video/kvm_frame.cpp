@@ -380,28 +380,10 @@ uint32_t Pack3(const uint8_t* p, EKvmPackOrder order) {
   return order == EKvmPackOrder::Keep ? v & 0xFFFFFF : __builtin_bswap32(v) >> 8;
 }
 
-}  // namespace
-
-void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order,
-                   bool stream) {
-  static_assert(std::endian::native == std::endian::little,
-                "pixels are read and written as little-endian words");
+// The plain route, and the tail of the vector ones: four pixels at a time as three words,
+// the rest one by one. Its stores are ordinary ones whatever `stream` says.
+void PackPlain(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order, bool) {
   int64_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  const uintptr_t at = reinterpret_cast<uintptr_t>(dst);
-  if (hasAvx2) {
-    i = stream && (at & 31) == 0 ? PackAvx2<true>(src, dst, count, order)
-                                 : PackAvx2<false>(src, dst, count, order);
-  } else if (hasSsse3) {
-    i = stream && (at & 15) == 0 ? PackSsse3<true>(src, dst, count, order)
-                                 : PackSsse3<false>(src, dst, count, order);
-  }
-  src += i * 4;
-  dst += i * 3;
-#endif
-  // Four pixels at a time as three words, the rest one by one.
   for (; i + 4 <= count; i += 4, src += 16, dst += 12) {
     const uint32_t q0 = Pack3(src, order), q1 = Pack3(src + 4, order);
     const uint32_t q2 = Pack3(src + 8, order), q3 = Pack3(src + 12, order);
@@ -414,4 +396,52 @@ void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrde
     dst[1] = uint8_t(q >> 8);
     dst[2] = uint8_t(q >> 16);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector routes: whole steps in vector code (streaming only where `dst` is aligned for
+// it), the remaining pixels plain.
+void PackRouteAvx2(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order,
+                   bool stream) {
+  const bool aligned = (reinterpret_cast<uintptr_t>(dst) & 31) == 0;
+  const int64_t done = stream && aligned ? PackAvx2<true>(src, dst, count, order)
+                                         : PackAvx2<false>(src, dst, count, order);
+  PackPlain(src + done * 4, dst + done * 3, count - done, order, false);
+}
+
+void PackRouteSsse3(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order,
+                    bool stream) {
+  const bool aligned = (reinterpret_cast<uintptr_t>(dst) & 15) == 0;
+  const int64_t done = stream && aligned ? PackSsse3<true>(src, dst, count, order)
+                                         : PackSsse3<false>(src, dst, count, order);
+  PackPlain(src + done * 4, dst + done * 3, count - done, order, false);
+}
+#endif
+
+struct TPackRoutes {
+  std::array<TKvmPackRoute, 3> Routes{};
+  size_t Count = 0;
+};
+
+}  // namespace
+
+std::span<const TKvmPackRoute> KvmPackRoutes() noexcept {
+  static_assert(std::endian::native == std::endian::little,
+                "pixels are read and written as little-endian words");
+  static const TPackRoutes list = [] {
+    TPackRoutes l;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) l.Routes[l.Count++] = {"avx2", PackRouteAvx2};
+    if (__builtin_cpu_supports("ssse3")) l.Routes[l.Count++] = {"ssse3", PackRouteSsse3};
+#endif
+    l.Routes[l.Count++] = {"plain", PackPlain};
+    return l;
+  }();
+  return {list.Routes.data(), list.Count};
+}
+
+void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order,
+                   bool stream) {
+  static const auto pack = KvmPackRoutes().front().Pack;
+  pack(src, dst, count, order, stream);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <utility>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "kvm_changes.h"
@@ -180,6 +181,16 @@ enum class EKvmPackOrder { Keep, Swap };
 // cache; the caller then orders them (_mm_sfence) before the image is handed on.
 void KvmPack32To24(const uint8_t* src, uint8_t* dst, int64_t count,
                    EKvmPackOrder order = EKvmPackOrder::Keep, bool stream = false);
+
+// The ways of packing KvmPack32To24 chooses among, so that tests can hold every one the
+// processor offers to the plain one. Each packs a whole span under KvmPack32To24's contract.
+struct TKvmPackRoute {
+  const char* Name;  // "avx2", "ssse3" or "plain"
+  void (*Pack)(const uint8_t* src, uint8_t* dst, int64_t count, EKvmPackOrder order, bool stream);
+};
+// The routes this processor can run, fastest first; the plain one, which runs anywhere, is
+// always last. KvmPack32To24 takes the first (the list is made once). Any thread.
+std::span<const TKvmPackRoute> KvmPackRoutes() noexcept;
 
 // 1 <= W, H <= KvmMaxFrameSide and W x H <= KvmMaxFramePixels (64-bit product).
 bool FrameSizeWithinLimits(int32_t width, int32_t height);
