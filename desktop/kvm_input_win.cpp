@@ -60,17 +60,24 @@ TKvmInputRecord KeyRecord(uint16_t vk, uint16_t scan, uint32_t flags) {
   return r;
 }
 
+// Pause's code, E1 1D 45, is the one with the 0xE1 prefix, and a keystroke has no way to say
+// so: it carries one byte and at most the extended-key flag (the 0xE0 prefix). Windows' own
+// keystroke messages report Pause as 0x45 without the flag (Num Lock is 0x45 with it); its
+// low byte 0x1D would read as left Control.
+constexpr uint16_t kPauseCode = 0xE11D;
+constexpr uint16_t kPauseKeystrokeScan = 0x45;
+
 // The scan code of a key and its record flags (the extended-key flag, for a listed key or
 // one whose code has the 0xE0 prefix: the media and browser keys, among others); false when
-// this desktop cannot type the key at all. The flag stands for the 0xE0 prefix only: a code
-// with the 0xE1 prefix (Pause) goes without it, as it would otherwise read as another key.
+// this desktop cannot type the key at all. The flag stands for the 0xE0 prefix only: Pause
+// goes without it, as Windows reports it.
 bool MapKey(uint16_t vk, uint16_t& scan, uint32_t& flags) {
   scan = 0;
   flags = 0;
   IKvmInputApi* in = KvmPlatform().Input;
   uint16_t code = 0;
   if (!in || !in->MapVirtualKey(vk, code)) return false;
-  scan = code & 0xFF;
+  scan = code == kPauseCode ? kPauseKeystrokeScan : code & 0xFF;
   if (IsKvmExtendedKey(vk) || (code >> 8) == 0xE0) flags = KvmKeyExtended;
   return true;
 }

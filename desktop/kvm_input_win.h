@@ -77,7 +77,8 @@ void InjectWheel(int16_t delta);
 void InjectCodePoint(uint32_t cp);
 
 // Presses or releases a virtual key 0..255 (others are dropped) with its scan code on the
-// keyboard layout of the window receiving input, and the extended-key flag as above. A key
+// keyboard layout of the window receiving input, and the extended-key flag as above; Pause
+// (E1 1D 45) goes as Windows' keystroke messages report it, 0x45 without the flag. A key
 // this desktop cannot type at all is dropped as well, so that its release can never fail
 // for good. Raises "SendInput rejected (Windows session or permissions).".
 void InjectKey(bool down, uint16_t vk);

@@ -316,23 +316,34 @@ TEST_F(InputTest, KeysCarryScanCodeAndTheListedKeysAreExtended) {
 
 // The layout's scan code decides the rest: a 0xE0 prefix (media and browser keys) gives the
 // flag and only the low byte travels as the scan code, so that Mute is not read as 'D'
-// (0x20); Pause's 0xE1 prefix gives no flag, which would make it right Control (0xE0 0x1D).
+// (0x20). Pause (E1 1D 45) goes as Windows' keystroke messages report it, 0x45 without the
+// flag: its low byte 0x1D is left Control's, with the flag right Control's; 0x45 with the
+// flag is Num Lock.
 TEST_F(InputTest, KeysWhoseScanCodeIsExtendedCarryTheFlag) {
   InjectKey(true, 0xAD);   // volume mute
   InjectKey(false, 0xAD);
   InjectKey(true, 0xA6);   // browser back
   InjectKey(true, 0xB3);   // play/pause
   InjectKey(true, 0x13);   // pause
+  InjectKey(false, 0x13);
+  InjectKey(true, 0x90);   // num lock
   InjectShortcut({0x11, 0xAF});  // Control + volume up
+  InjectShortcut({0x11, 0x13});  // Control + Pause
   EXPECT_EQ(input.Log(), (std::vector<TKvmInputRecord>{
                              Key(0xAD, 0x20, KvmKeyExtended),
                              Key(0xAD, 0x20, KvmKeyExtended | KvmKeyUp),
                              Key(0xA6, 0x6A, KvmKeyExtended),
                              Key(0xB3, 0x22, KvmKeyExtended),
-                             Key(0x13, 0x1D, 0),
+                             Key(0x13, 0x45, 0),
+                             Key(0x13, 0x45, KvmKeyUp),
+                             Key(0x90, 0x45, KvmKeyExtended),
                              Key(0x11, 0x1D, 0),
                              Key(0xAF, 0x30, KvmKeyExtended),
                              Key(0xAF, 0x30, KvmKeyExtended | KvmKeyUp),
+                             Key(0x11, 0x1D, KvmKeyUp),
+                             Key(0x11, 0x1D, 0),
+                             Key(0x13, 0x45, 0),
+                             Key(0x13, 0x45, KvmKeyUp),
                              Key(0x11, 0x1D, KvmKeyUp),
                          }));
 }

@@ -375,7 +375,7 @@ TEST_F(X11InputTest, VirtualKeysArriveAsTheirKeysyms) {
       {0x6B, XK_KP_Add},    {0x6D, XK_KP_Subtract}, {0x6F, XK_KP_Divide}, {0xBA, XK_semicolon},
       {0xBB, XK_equal},     {0xBC, XK_comma},      {0xBD, XK_minus},      {0xBE, XK_period},
       {0xBF, XK_slash},     {0xC0, XK_grave},      {0xDB, XK_bracketleft}, {0xDC, XK_backslash},
-      {0xDD, XK_bracketright}, {0xDE, XK_apostrophe},
+      {0xDD, XK_bracketright}, {0xDE, XK_apostrophe}, {0x13, XK_Pause},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Vk);
