@@ -511,17 +511,26 @@ export class Viewer {
   }
 
   // The next complete video batch: its messages up to and including 'B'.
-  // 'D' messages of state changes queued before it are part of `frames`.
+  // 'D' messages of state changes queued before it are part of `frames`. When the batch is not
+  // complete within timeoutMs, the part already taken goes back to the head of the queue.
   // -> {frames (parsed, in order), state (the last 'D' or null), size ('S' or null), tiles ('T'),
   //     shape ('H' or null), cursor ('C' or null), serial}
   async batch(timeoutMs = 5000) {
     const deadline = performance.now() + timeoutMs;   // monotonic: the wall clock may be set
+    const taken = [];
     const frames = [];
     for (;;) {
-      const entry = await this.take(
-        (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
-        Math.max(1, deadline - performance.now()),
-        `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
+      let entry;
+      try {
+        entry = await this.take(
+          (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
+          Math.max(1, deadline - performance.now()),
+          `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
+      } catch (err) {
+        if (err.timeout) this.queue.unshift(...taken);
+        throw err;
+      }
+      taken.push(entry);
       const msg = parseMessage(entry.data);
       frames.push(msg);
       if (msg.type === 'B') {
