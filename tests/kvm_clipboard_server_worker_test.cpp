@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "kvm_clipboard_win.h"
 #include "kvm_sim_platform.h"
+#include "kvm_wait.h"
 
 namespace {
 
@@ -80,7 +80,6 @@ class ClipboardWorkerTest : public ::testing::Test {
           if (onReply) onReply(reply);
           std::lock_guard<std::mutex> lock(mu);
           received.push_back({reply, id});
-          cv.notify_all();
           return replyQueued.load();
         },
         enabled, clock);
@@ -100,9 +99,9 @@ class ClipboardWorkerTest : public ::testing::Test {
 
   // Waits for the n-th reply (1-based) and returns it.
   TReceived WaitReply(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    const bool got = cv.wait_for(lock, 10s, [&] { return received.size() >= n; });
+    const bool got = KvmWaitUntil([&] { return Replies() >= n; });
     EXPECT_TRUE(got) << "no reply " << n;
+    std::lock_guard<std::mutex> lock(mu);
     return got ? received[n - 1] : TReceived{};
   }
 
@@ -113,12 +112,7 @@ class ClipboardWorkerTest : public ::testing::Test {
 
   // Submits, retrying while the worker is still busy with an earlier request.
   bool SubmitWhenIdle(const TKvmClipRequest& request, int64_t client = kClient) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      if (worker->Submit(request, client)) return true;
-      std::this_thread::sleep_for(1ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return KvmWaitUntil([&] { return worker->Submit(request, client); });
   }
 
   TKvmClipReply Ask(const TKvmClipRequest& request) {
@@ -132,11 +126,8 @@ class ClipboardWorkerTest : public ::testing::Test {
   // Waits until `checks` grew by `more`: the worker made that many passes or attempts.
   void WaitChecks(int more) {
     const int target = checks.load() + more;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (checks.load() < target && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GE(checks.load(), target);
+    ASSERT_TRUE(KvmWaitUntil([&] { return checks.load() >= target; }))
+        << "the worker made " << checks.load() << " of " << target << " checks";
   }
 
   TKvmSimPlatform sim;
@@ -149,7 +140,6 @@ class ClipboardWorkerTest : public ::testing::Test {
   // Runs in the reply callback, on the worker's thread; set before StartWorker.
   std::function<void(const TKvmClipReply&)> onReply;
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<TReceived> received;
   std::unique_ptr<TKvmClipboardServerWorker> worker;  // last: stopped first
 };

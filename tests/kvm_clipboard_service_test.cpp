@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvm_clipboard_win.h"
 #include "kvm_server_harness.h"
 #include "kvm_sim_clipboard.h"
+#include "kvm_wait.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string U32(uint32_t v) {
   std::string s;
@@ -108,7 +105,7 @@ class ClipboardServiceTest : public ::testing::Test {
   size_t Count(int64_t id) { return ClipReplies(id).size(); }
   // Waits for the n-th 'cR' (1-based) queued to `id` and decodes it.
   TReply WaitReply(int64_t id, size_t n) {
-    Await([&] { return Count(id) >= n; });
+    EXPECT_TRUE(KvmWaitUntil([&] { return Count(id) >= n; })) << "no reply " << n << " to " << id;
     const auto payloads = ClipReplies(id);
     EXPECT_GE(payloads.size(), n);
     return payloads.size() >= n ? Decode(payloads[n - 1]) : TReply{};
@@ -121,16 +118,9 @@ class ClipboardServiceTest : public ::testing::Test {
     WaitIdle();
     return r;
   }
-  void WaitIdle() { EXPECT_TRUE(Await([&] { return !worker || !worker->IsBusy(); })); }
-  // Polls `done` until it holds or 10 s have passed (a loaded machine may be slow); its
-  // last answer.
-  template <typename Pred>
-  static bool Await(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
+  void WaitIdle() {
+    EXPECT_TRUE(KvmWaitUntil([&] { return !worker || !worker->IsBusy(); }))
+        << "the worker stays busy";
   }
 
   TKvmServerHarness h;
@@ -230,7 +220,8 @@ TEST_F(ClipboardServiceTest, OneRequestInServiceOthersBusyAndTheMessageQuota) {
   ASSERT_TRUE(clip.HoldOpen(true));
   const uint32_t e = Epoch();
   h.Frame(owner, Request(e, 1, ClipOpGet));
-  ASSERT_TRUE(Await([&] { return worker->IsBusy(); }));
+  ASSERT_TRUE(KvmWaitUntil([&] { return worker->IsBusy(); }))
+      << "the request never reached the worker";
   const uint8_t ops[] = {ClipOpGet, ClipOpSet, ClipOpSet | ClipOpGet};
   for (uint32_t serial = 2; serial <= 8; ++serial) {
     const uint8_t op = ops[serial % 3];
@@ -251,7 +242,8 @@ TEST_F(ClipboardServiceTest, OneRequestInServiceOthersBusyAndTheMessageQuota) {
   EXPECT_EQ(h.server->ControlOwner, owner);
   ASSERT_TRUE(clip.HoldOpen(false));
   EXPECT_EQ(WaitReply(owner, 8).Serial, 1u);
-  EXPECT_TRUE(Await([&] { return h.transport.Aborted(owner); }));
+  EXPECT_TRUE(KvmWaitUntil([&] { return h.transport.Aborted(owner); }))
+      << "the connection stays open";
   EXPECT_TRUE(h.transport.ClosedAfterQueued(owner));
   EXPECT_EQ(Count(owner), 8u);
 }

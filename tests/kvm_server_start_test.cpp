@@ -157,24 +157,24 @@ TEST_F(ServerStart, AViewerConnectingDuringStartUpIsServed) {
     options_.Port = KvmFreeLoopbackPort();
     std::string answer;
     std::thread viewer([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline) {
-        TKvmWsTestClient client(options_.Port);
-        if (!client.connected() || client.SelfConnected()) {
-          std::this_thread::yield();
-          continue;
+      // Connects the moment the server listens: only yields between two attempts.
+      std::unique_ptr<TKvmWsTestClient> client;
+      const bool connected = KvmWaitUntil(
+          [&] {
+            client.reset();  // a socket connected to itself holds the port: closed first
+            client = std::make_unique<TKvmWsTestClient>(options_.Port);
+            return client->connected() && !client->SelfConnected();
+          },
+          KvmWaitLimit, std::chrono::milliseconds(0));
+      if (!connected || client->Upgrade("kvm").find(" 101 ") == std::string::npos) return;
+      client->SendFrame(1, std::string("AUTH ") + kToken + " jpeg");
+      uint8_t opcode;
+      std::string m;
+      while (client->ReadFrame(opcode, m)) {
+        if (opcode == 1) {
+          answer = m;
+          return;
         }
-        if (client.Upgrade("kvm").find(" 101 ") == std::string::npos) return;
-        client.SendFrame(1, std::string("AUTH ") + kToken + " jpeg");
-        uint8_t opcode;
-        std::string m;
-        while (client.ReadFrame(opcode, m)) {
-          if (opcode == 1) {
-            answer = m;
-            return;
-          }
-        }
-        return;
       }
     });
     {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -191,13 +190,16 @@ TEST_F(ConnectionListTest, ConcurrentAppendersAndWriterKeepEachAppendersOrder) {
       for (int i = 0; i < kFrames; ++i) {
         const TKvmWsFrames frames{TKvmWsFrame::Binary(
             MakePacket(std::string(1, static_cast<char>('a' + t)) + std::to_string(i)))};
-        for (;;) {
-          const TKvmSendStatus st = list.QueueFrames(frames, 7);
-          if (st == SendQueued) break;
-          ASSERT_TRUE(st == SendBusy || st == SendOverLimit) << st;
-          if (st == SendBusy) busy.fetch_add(1);
-          std::this_thread::yield();
-        }
+        TKvmSendStatus st = SendBusy;
+        ASSERT_TRUE(KvmWaitUntil(
+            [&] {
+              st = list.QueueFrames(frames, 7);
+              if (st == SendBusy) busy.fetch_add(1);
+              return st != SendBusy && st != SendOverLimit;
+            },
+            KvmWaitLimit, std::chrono::milliseconds(0)))
+            << "frame " << i << " of appender " << t << " never found room";
+        ASSERT_EQ(st, SendQueued);
       }
     });
   for (auto& t : appenders) t.join();
@@ -214,7 +216,6 @@ TEST_F(ConnectionListTest, ConcurrentAppendersAndWriterKeepEachAppendersOrder) {
 // Records the callbacks and lets a test wait for them.
 struct Recorder {
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::string> events;  // "upgrade <id> <path>", "frame <id> <op> <payload>", ...
   int upgradeStatus = 200;
   // Runs after a frame is recorded, on the connection's strand (set before Start).
@@ -223,13 +224,9 @@ struct Recorder {
   void Add(std::string e) {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back(std::move(e));
-    cv.notify_all();
   }
-  bool WaitFor(const std::string& e, int ms = 5000) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      return std::find(events.begin(), events.end(), e) != events.end();
-    });
+  bool WaitFor(const std::string& e) {
+    return KvmWaitUntil([&] { return Count(e) > 0; });
   }
   int Count(const std::string& e) {
     std::lock_guard<std::mutex> lock(mu);
@@ -263,10 +260,6 @@ class TransportServerTest : public ::testing::Test {
     settings.Port = 0;
     server = std::make_unique<TKvmWebSocketServer>(settings, rec.Events());
   }
-  // True once a log line containing `text` was recorded (waits up to `ms`).
-  bool WaitLogged(const std::string& text, int ms = 10000) {
-    return KvmWaitUntil([&] { return LoggedCount(text) > 0; }, std::chrono::milliseconds(ms));
-  }
   int LoggedCount(const std::string& text) const {
     int n = 0;
     for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
@@ -277,16 +270,21 @@ class TransportServerTest : public ::testing::Test {
   TKvmSendStatus FillStalledConnection(uint64_t id) {
     const TKvmWsFrames chunk = Binaries(8, 64 * 1024);
     TKvmSendStatus st = SendQueued;
-    for (int i = 0; i < 2000 && st != SendOverLimit; ++i) {
+    EXPECT_TRUE(KvmWaitUntil([&] {
       st = server->QueueConnectionFrames(chunk, id);
-      if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return st == SendOverLimit;
+    })) << "the queue never filled; last status " << st;
     return st;
   }
   // Queues frames, retrying while the connection's writer holds the queue lock a moment.
   TKvmSendStatus QueueWhenFree(const TKvmWsFrames& frames, uint64_t id) {
     TKvmSendStatus st = SendBusy;
-    while (st == SendBusy) st = server->QueueConnectionFrames(frames, id);
+    const auto free = [&] {
+      st = server->QueueConnectionFrames(frames, id);
+      return st != SendBusy;
+    };
+    EXPECT_TRUE(KvmWaitUntil(free, KvmWaitLimit, std::chrono::milliseconds(0)))
+        << "the queue lock stayed held";
     return st;
   }
   // Connects and upgrades; returns the connection id the server gave.
@@ -440,13 +438,13 @@ std::thread Producer(TKvmWebSocketServer& server, uint64_t id, int total) {
       TKvmWsFrames frames;
       for (int i = next; i < next + 16 && i < total; ++i)
         frames.push_back(TKvmWsFrame::Binary(MakePacket(TKvmBytes(65536, static_cast<char>(i)))));
-      const TKvmSendStatus st = server.QueueConnectionFrames(frames, id);
-      if (st == SendQueued) {
-        next += static_cast<int>(frames.size());
-        continue;
-      }
-      ASSERT_TRUE(st == SendOverLimit || st == SendBusy) << st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      TKvmSendStatus st = SendBusy;
+      ASSERT_TRUE(KvmWaitUntil([&] {
+        st = server.QueueConnectionFrames(frames, id);
+        return st != SendOverLimit && st != SendBusy;
+      })) << "no room in the queue for frame " << next;
+      ASSERT_EQ(st, SendQueued);
+      next += static_cast<int>(frames.size());
     }
   });
 }
@@ -581,12 +579,11 @@ TEST_F(TransportServerTest, AWriteThatMovesNothingForTheTimeOutEndsTheConnection
   const uint64_t id = Open(client);
   const std::string sid = std::to_string(id);
   TKvmSendStatus st = SendQueued;
-  for (int i = 0; i < 4000 && st != SendOverLimit && st != SendGone; ++i) {
+  ASSERT_TRUE(KvmWaitUntil([&] {
     st = server->QueueConnectionFrames(Binaries(8, 64 * 1024), id);
-    if (st != SendOverLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(st == SendOverLimit || st == SendGone) << st;
-  ASSERT_TRUE(rec.WaitFor("disconnect " + sid, 20000));
+    return st == SendOverLimit || st == SendGone;
+  })) << "the queue never filled; last status " << st;
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
   EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": no write progress for 1000 ms"), 1);
   ExpectAbortedEnd(client.ReadToEnd());
 }
@@ -631,7 +628,7 @@ TEST_F(TransportServerTest, PongsForAPeerThatReadsNothingAreBounded) {
   // Up to 64 MiB of pongs: far beyond what the socket buffers take.
   for (int i = 0; i < 2000 && client.TrySend(burst); ++i) {
   }
-  ASSERT_TRUE(rec.WaitFor("disconnect " + sid, 10000));
+  ASSERT_TRUE(rec.WaitFor("disconnect " + sid));
   EXPECT_EQ(LoggedCount("[ws] Connection " + sid + ": over " +
                         std::to_string(KvmMaxControlBytes) + " bytes of control frames waiting"),
             1);

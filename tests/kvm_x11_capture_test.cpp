@@ -579,11 +579,15 @@ TEST_F(X11DuplicationTest, WindowsOverTheRootAreInTheFrame) {
     const size_t at = (size_t(y) * kW + size_t(x)) * 3;
     return uint32_t(out[at]) << 16 | uint32_t(out[at + 1]) << 8 | out[at + 2];
   };
-  // The X server draws in its own time: wait for both changes, up to 10 s on a loaded machine.
-  for (int tries = 0; tries < 2000 && (pixel(260, 190) != 0x3366cc || pixel(710, 610) != 0xfe0102); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH, KVM_DXGI_OUT_KEPT, err, sizeof err), 0) << err;
-  }
+  // The X server draws in its own time: captures are taken until both changes show.
+  int captured = 0;
+  EXPECT_TRUE(KvmWaitUntil([&] {
+    if (pixel(260, 190) == 0x3366cc && pixel(710, 610) == 0xfe0102) return true;
+    captured = kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), kW, kH,
+                                KVM_DXGI_OUT_KEPT, err, sizeof err);
+    return captured < 0;
+  })) << "the window and the fill never both reached a capture";
+  ASSERT_GE(captured, 0) << err;
   for (int32_t y : {150, 239})
     for (int32_t x : {200, 319}) EXPECT_EQ(pixel(x, y), 0x3366ccu) << x << "," << y;
   EXPECT_EQ(pixel(710, 610), 0xfe0102u);

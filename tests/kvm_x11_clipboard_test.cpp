@@ -21,6 +21,7 @@
 #include "kvm_base.h"
 #include "kvm_clipboard_win.h"
 #include "kvm_platform.h"
+#include "kvm_wait.h"
 #include "kvm_xvfb.h"
 
 extern char** environ;
@@ -84,15 +85,13 @@ class X11ClipboardTest : public ::testing::Test {
     api_.reset();
   }
 
-  // Pumps the back-end until `done` holds or 10 s pass.
+  // Pumps the back-end until `done` holds (false when the wait's limit passed first).
   bool PumpUntil(const std::function<bool()>& done) {
-    const uint64_t deadline = KvmTickMs() + 10000;
-    while (!done()) {
-      if (KvmTickMs() >= deadline) return false;
+    return KvmWaitUntil([&] {
+      if (done()) return true;
       backend_->PumpMessages();
-      usleep(5000);
-    }
-    return true;
+      return false;
+    });
   }
 
   // Runs xclip on the CLIPBOARD selection, pumping the back-end meanwhile so that it can
@@ -112,17 +111,17 @@ class X11ClipboardTest : public ::testing::Test {
       close(child.in);
     }
     std::string output;
-    const uint64_t deadline = KvmTickMs() + 10000;
     bool open = !in;
-    while (open && KvmTickMs() < deadline) {
-      backend_->PumpMessages();
-      pollfd fd{child.out, POLLIN, 0};
-      if (poll(&fd, 1, 5) <= 0) continue;
-      char buffer[65536];
-      ssize_t n = read(child.out, buffer, sizeof buffer);
-      if (n <= 0) open = false;
-      else output.append(buffer, size_t(n));
-    }
+    // Reads what has come until the end of xclip's output.
+    EXPECT_TRUE(PumpUntil([&] {
+      for (pollfd fd{child.out, POLLIN, 0}; open && poll(&fd, 1, 0) > 0;) {
+        char buffer[65536];
+        const ssize_t n = read(child.out, buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, size_t(n));
+        open = n > 0;
+      }
+      return !open;
+    })) << "xclip's output did not end; it wrote [" << output << "]";
     if (child.out >= 0) close(child.out);
     int status = 0;
     EXPECT_TRUE(PumpUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }))

@@ -8,7 +8,6 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
 #include "kvm_platform.h"
+#include "kvm_wait.h"
 #include "kvm_x11_duplication.h"
 #include "kvm_x11_platform.h"
 #include "kvm_xvfb_monitors.h"
@@ -132,13 +132,12 @@ struct Dupl {
   }
 
   // Asks for frames until something other than a time-out comes (a change of monitors is
-  // noticed within a second, no event being sent for it), for at most three seconds.
+  // noticed within a second, no event being sent for it); the time-out once the wait's limit
+  // passed.
   int32_t NextAnswer() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::vector<TKvmDuplRect> dirty;
-    int32_t hr;
-    do hr = Frame(100, &dirty);
-    while (hr == KvmDuplErrWaitTimeout && std::chrono::steady_clock::now() < end);
+    int32_t hr = KvmDuplErrWaitTimeout;
+    KvmWaitUntil([&] { return (hr = Frame(100, &dirty)) != KvmDuplErrWaitTimeout; });
     return hr;
   }
 };

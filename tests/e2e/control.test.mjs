@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  startXvfb, startServer, putPattern, decodeJpeg, TOKEN, VIEW_TOKEN,
+  startXvfb, startServer, putPattern, decodeJpeg, until, TOKEN, VIEW_TOKEN,
 } from './lib/harness.mjs';
 import {
   msg, normalized, command, readyViewer, closeViewer, ackLoop, startXev, writeNoiseBitmap,
@@ -318,10 +318,9 @@ test('a viewer that stops reading does not hold up another one', async (t) => {
   t.after(() => changer.stop());
 
   const loopA = ackLoop(a.viewer);
-  const deadline = Date.now() + 15000;
-  while (loopA.batches.filter((x) => x.tiles.length > 0).length < 10 && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const withTilesOf = (loop) => loop.batches.filter((x) => x.tiles.length > 0).length;
+  await until(() => `10 batches with tiles for a (it got ${withTilesOf(loopA)})`,
+    () => withTilesOf(loopA) >= 10);
   const got = await loopA.stop();
   const withTiles = got.filter((x) => x.tiles.length > 0);
   assert.ok(withTiles.length >= 10, `a got ${withTiles.length} batches with tiles`);
@@ -335,10 +334,8 @@ test('a viewer that stops reading does not hold up another one', async (t) => {
   // Once b reads again it gets what was queued for it, and new batches after acknowledging.
   b.viewer.ws._socket.resume();
   const loopB = ackLoop(b.viewer);
-  const deadlineB = Date.now() + 10000;
-  while (loopB.batches.filter((x) => x.tiles.length > 0).length < 5 && Date.now() < deadlineB) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until(() => `5 batches with tiles for b (it got ${withTilesOf(loopB)})`,
+    () => withTilesOf(loopB) >= 5);
   const gotB = await loopB.stop();
   assert.ok(gotB.filter((x) => x.tiles.length > 0).length >= 5, `b got ${gotB.length} batches`);
   await changer.stop();
@@ -363,14 +360,9 @@ test('a viewer that acknowledges slowly drops to the next adaptive level', async
   // Every acknowledgement 800 ms late: above the 650 ms that makes a sample slow.
   const loop = ackLoop(a.viewer, () => 800);
   await s.waitLine(new RegExp(`^\\[video\\] Client ${a.id} profil 1$`), 15000);
-  const deadline = Date.now() + 10000;
-  let reset;
-  while (!(reset = loop.batches.find((x) => x.size)) && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const reset = await until('a reset batch after the level change', () => loop.batches.find((x) => x.size));
   await loop.stop();
   await changer.stop();
-  assert.ok(reset, 'a reset batch after the level change');
   assert.deepEqual([reset.size.width, reset.size.height], [960, 540]);
   assert.ok(reset.tiles.length > 0);
   let area = 0;
@@ -411,10 +403,8 @@ test('the metrics file has its header, a row a second and a last row at stop', a
   // Stop just after a periodic row, so that the last row can only be the forced one.
   const rows = () => readFileSync(file, 'latin1').split('\r\n').slice(1, -1);
   const before = rows().length;
-  const deadline = Date.now() + 5000;
-  while (rows().length === before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  await until('a periodic row', () => rows().length > before, { intervalMs: 20 });
   const periodic = rows().length;
-  assert.ok(periodic > before, 'a periodic row within a second or so');
   const { code } = await s.stop('SIGTERM');
   assert.equal(code, 0);
 

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { startXvfb, startServer, connect, putPattern } from './lib/harness.mjs';
+import { startXvfb, startServer, connect, putPattern, until } from './lib/harness.mjs';
 import { readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-crowd-tls-0042';
@@ -25,19 +25,6 @@ after(async () => {
   await xvfb?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// Resolves once `done()` holds (looked at every 10 ms).
-const until = (done) => new Promise((resolve) => {
-  const check = setInterval(() => done() && resolve(clearInterval(check)), 10);
-});
-
-// `promise`, or a rejection when it has not settled within `ms`.
-function within(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
-  })]).finally(() => clearTimeout(timer));
-}
 
 // Opens `perTick` TCP connections to `port` every 10 ms from 127.0.0.1 that send nothing (or
 // `send`, once connected) and stay open until the server drops them or stop() is called.
@@ -100,10 +87,10 @@ test('a TLS viewer 100 ms away still gets in while another address floods empty 
     await server.stop();
   });
   // Long enough for the flood to have cycled the connections in handshake many times over.
-  await within(until(() => empty.opened() >= 500), 20000, 'the flood');
+  await until('the flood', () => empty.opened() >= 500);
   for (let i = 0; i < 5; ++i) {
-    const viewer = await within(connect(relay.port, { tls: true, ca: files.ca }), 15000,
-      `TLS viewer ${i} through the relay`);
+    const viewer = await until(`TLS viewer ${i} through the relay`,
+      connect(relay.port, { tls: true, ca: files.ca }));
     assert.equal((await viewer.auth())[0], 'OK CTRL', `viewer ${i}`);
     await viewer.close();
   }
@@ -139,7 +126,8 @@ test('one address upgrading and resetting as fast as it can leaves room for anot
     await h.stop();
     await server.stop();
   });
-  await within(until(() => h.counts().refused >= 2000), 30000, '2000 refusals');
+  await until(() => `2000 refusals (the flood has ${JSON.stringify(h.counts())})`,
+    () => h.counts().refused >= 2000, { timeoutMs: 30000 });
   const before = h.counts().admitted;
   for (let i = 0; i < 3; ++i) {
     const ws = new WebSocket(`ws://127.0.0.1:${server.port}/kvm`, ['vimbrix9'], { localAddress: '127.0.0.2' });
@@ -163,13 +151,14 @@ test('upgrade requests that fail print the first lines, then how many were left 
   // 16 at a time: fewer than one address may hold in its handshake, so none is dropped and
   // each ends with its error.
   for (let i = 0; i < count; i += 16) {
-    await within(Promise.all(Array.from({ length: 16 }, (_, k) => new Promise((resolve) => {
+    const closed = Array.from({ length: 16 }, (_, k) => new Promise((resolve) => {
       const s = tcpConnect(server.port, '127.0.0.1');
       s.on('error', () => {});
       s.once('close', resolve);
       // Half a bad method, half a request cut short: two of the lines a peer can cause.
       s.once('connect', () => ((i + k) % 2 ? s.end('GET / HTTP/1.1\r\nHost: a\r\n') : s.write('G(T / HTTP/1.1\r\n\r\n')));
-    }))), 10000, 'connections closed by the server');
+    }));
+    await until('connections closed by the server', Promise.all(closed));
   }
   // Every failure is either shown or counted in a line of its own, at the latest when the
   // 10 s period of the first one ends.
@@ -179,8 +168,8 @@ test('upgrade requests that fail print the first lines, then how many were left 
   const shown = () => lines().filter((l) => failed.test(l)).length;
   const summaries = () => lines().map((l) => summary.exec(l)).filter(Boolean).map((m) => Number(m[1]));
   const total = () => shown() + summaries().reduce((a, b) => a + b, 0);
-  await within(until(() => total() >= count), 25000,
-    `all ${count} failures accounted for (${shown()} shown, left out ${summaries()})`);
+  await until(() => `all ${count} failures accounted for (${shown()} shown, left out ${summaries()})`,
+    () => total() >= count, { timeoutMs: 25000 });
   assert.equal(total(), count);
   // At most 10 shown each period, and a period with lines left out ends with their count.
   assert.ok(summaries().length >= 1 && shown() <= 10 * summaries().length,
@@ -202,12 +191,12 @@ test('1100 slow upgrades under a limit of 64 descriptors: an honest viewer still
     slow.push(s);
   }
   // Every one has been accepted, and dropped or kept waiting in its handshake.
-  await within(Promise.all(slow.map((s) => new Promise((resolve) => {
+  await until('the slow connections', Promise.all(slow.map((s) => new Promise((resolve) => {
     if (s.readyState === 'open') resolve();
     s.once('connect', resolve);
     s.once('close', resolve);
-  }))), 20000, 'the slow connections');
-  const r = await within(readyViewer(server), 15000, 'the honest viewer');
+  }))));
+  const r = await until('the honest viewer', readyViewer(server));
   assert.equal(r.answers[0], 'OK CTRL');
   await r.viewer.close();
 });

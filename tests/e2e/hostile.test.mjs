@@ -111,10 +111,7 @@ test('1100 slow upgrades under a limit of 160 descriptors: an honest viewer stil
   // holds at most HANDSHAKES of them, so the honest viewer comes once it took them all.
   await until('the server to take every slow connection', () => ended >= slow.length - HANDSHAKES,
     { timeoutMs: 30000 });
-  let timer;
-  const r = await Promise.race([readyViewer(server), new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error('the honest viewer did not get in within 15 s')), 15000);
-  })]).finally(() => clearTimeout(timer));
+  const r = await until('the honest viewer to get in', readyViewer(server));
   assert.equal(r.answers[0], 'OK CTRL');
   await r.viewer.close();
   const failures = server.lines.slice(from).filter((l) => l.startsWith('[ws] Accept failed: '));

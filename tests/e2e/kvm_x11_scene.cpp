@@ -16,26 +16,21 @@
 // Ends at the end of its input; exit status 1 when the display cannot be opened.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kvm_x11_display.h"
+#include "kvm_xvfb_monitors.h"
+
 namespace {
 
 Display* display = nullptr;
-int xError = 0;
-
-int OnError(Display*, XErrorEvent* e) {
-  xError = e->error_code;
-  return 0;
-}
 
 Window Root() { return DefaultRootWindow(display); }
 
@@ -45,53 +40,6 @@ void ScreenSize(int* width, int* height) {
   unsigned w = 0, h = 0, border, depth;
   XGetGeometry(display, Root(), &root, &x, &y, &w, &h, &border, &depth);
   *width = int(w), *height = int(h);
-}
-
-// The mode of that size on the output, created on first use (only the size matters to Xvfb).
-RRMode ModeOf(RROutput output, int width, int height) {
-  XRRScreenResources* res = XRRGetScreenResources(display, Root());
-  RRMode mode = 0;
-  for (int i = 0; res && i < res->nmode && !mode; ++i)
-    if (int(res->modes[i].width) == width && int(res->modes[i].height) == height) mode = res->modes[i].id;
-  if (res) XRRFreeScreenResources(res);
-  if (mode) return mode;
-  std::string name = std::to_string(width) + "x" + std::to_string(height) + "_scene";
-  XRRModeInfo info;
-  std::memset(&info, 0, sizeof info);
-  info.width = unsigned(width), info.height = unsigned(height);
-  info.hSyncStart = info.width + 1, info.hSyncEnd = info.width + 2, info.hTotal = info.width + 3;
-  info.vSyncStart = info.height + 1, info.vSyncEnd = info.height + 2, info.vTotal = info.height + 3;
-  info.dotClock = uint64_t(info.hTotal) * info.vTotal * 60;
-  info.name = name.data();
-  info.nameLength = unsigned(name.size());
-  mode = XRRCreateMode(display, Root(), &info);
-  XRRAddOutputMode(display, output, mode);
-  return mode;
-}
-
-// Switches Xvfb's one output to a mode of that size, as a user would, and fits the screen to
-// it; the screen must hold the output's picture at every step.
-bool Resize(int width, int height) {
-  XRRScreenResources* res = XRRGetScreenResources(display, Root());
-  if (!res || res->noutput < 1) return false;
-  RROutput output = res->outputs[0];
-  RRCrtc crtc = 0;
-  if (XRROutputInfo* info = XRRGetOutputInfo(display, res, output)) {
-    crtc = info->crtc ? info->crtc : (info->ncrtc > 0 ? info->crtcs[0] : 0);
-    XRRFreeOutputInfo(info);
-  }
-  const RRMode mode = ModeOf(output, width, height);
-  int w = 0, h = 0;
-  ScreenSize(&w, &h);
-  XGrabServer(display);
-  if (width > w || height > h)
-    XRRSetScreenSize(display, Root(), std::max(w, width), std::max(h, height), std::max(w, width),
-                     std::max(h, height));
-  if (crtc && mode) XRRSetCrtcConfig(display, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-  XRRSetScreenSize(display, Root(), width, height, width, height);
-  XUngrabServer(display);
-  XRRFreeScreenResources(res);
-  return crtc && mode;
 }
 
 bool Grab(const std::string& file, int* width, int* height) {
@@ -118,7 +66,7 @@ bool Grab(const std::string& file, int* width, int* height) {
 unsigned long Colour(const std::string& hex) { return std::stoul(hex, nullptr, 16); }
 
 // Carries out one command; the answer, without its line end.
-std::string Run(const std::string& line, GC gc) {
+std::string Do(const std::string& line, GC gc) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -166,7 +114,7 @@ std::string Run(const std::string& line, GC gc) {
     XUngrabServer(display);
     XFreePixmap(display, saved);
   } else if (verb == "size" && in >> w >> h) {
-    if (!Resize(w, h)) return "error resize";
+    if (!KvmXvfbSetScreenSize(display, w, h)) return "error resize";
   } else if (verb == "grab") {
     std::string file;
     if (!(in >> file)) return "error usage";
@@ -176,20 +124,23 @@ std::string Run(const std::string& line, GC gc) {
   } else {
     return "error usage";
   }
-  XSync(display, False);
-  if (xError != 0) {
-    answer = "error X " + std::to_string(xError);
-    xError = 0;
-  }
   return answer;
+}
+
+// Carries out one command and syncs with the X server; "error X <code>" for an X error.
+std::string Run(const std::string& line, GC gc) {
+  TKvmX11ErrorTrap trap(display);
+  const std::string answer = Do(line, gc);
+  const int error = trap.Error();
+  return error != 0 ? "error X " + std::to_string(error) : answer;
 }
 
 }  // namespace
 
 int main() {
-  display = XOpenDisplay(nullptr);
+  std::atomic<bool> broken{false};
+  display = KvmX11OpenDisplay(nullptr, &broken);  // X errors are trapped, never fatal
   if (!display) return 1;
-  XSetErrorHandler(OnError);
   XGCValues values;
   values.graphics_exposures = False;
   GC gc = XCreateGC(display, Root(), GCGraphicsExposures, &values);

@@ -13,8 +13,9 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  buildDir, startXvfb, startServer, connect, putPattern, decodeJpeg, parseMessage,
+  buildDir, startXvfb, startServer, connect, putPattern, decodeJpeg, parseMessage, until,
 } from './lib/harness.mjs';
+import { ackLoop } from './lib/fixtures.mjs';
 
 // The screen: tiles cut at 256 pixels leave a last column 20 pixels wide and a last row 228
 // pixels high; 6 x 3 tiles are enough for single-tile regions. The size change goes to
@@ -154,21 +155,19 @@ function* blocks(w, h) {
 
 // ---- a viewer and the screen it puts together ----
 
-// Connects a viewer and keeps taking its batches: each tile is painted into the viewer's
-// screen (`rgb`, `width` x `height`), and its blocks that show none of the states known on
-// arrival (`allowed()`) are kept for check(states) at the end of the round. Each batch is
-// acknowledged at once, or after `ackDelay()` ms. `faults` collects malformed tiles and
-// messages; until(pred, ms) resolves true after a batch after which pred() holds (or a
-// fault), false when ms passed first.
+// Connects a viewer and keeps taking its batches (ackLoop): each tile is painted into the
+// viewer's screen (`rgb`, `width` x `height`), and its blocks that show none of the states
+// known on arrival (`allowed()`) are kept for check(states) at the end of the round. Each
+// batch is acknowledged at once, or after `ackDelay()` ms. faults() lists malformed tiles and
+// messages, and the end of the connection.
 async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
   const viewer = await connect(server.port);
   const answers = await viewer.auth();
   assert.equal(answers[0], 'OK CTRL', `${name}: AUTH answered ${answers}`);
   const copy = {
-    name, viewer, width: 0, height: 0, rgb: null, batches: 0, state: null, faults: [], suspects: [], waiters: new Set(),
+    name, viewer, width: 0, height: 0, rgb: null, batches: 0, state: null, suspects: [],
   };
-  const timers = new Set();
-  let running = true;
+  const faults = [];
   // The last state message ('D'), also one sent alone between batches.
   viewer.ws.on('message', (data, isBinary) => {
     if (isBinary && data[0] === 0x44 && data.length === 7) copy.state = parseMessage(data);
@@ -183,12 +182,12 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
 
     for (const t of b.tiles) {
       if (!copy.rgb || t.x + t.width > copy.width || t.y + t.height > copy.height) {
-        copy.faults.push(`batch ${b.serial}: tile ${t.x},${t.y} ${t.width}x${t.height} outside the ${copy.width}x${copy.height} screen`);
+        faults.push(`batch ${b.serial}: tile ${t.x},${t.y} ${t.width}x${t.height} outside the ${copy.width}x${copy.height} screen`);
         continue;
       }
       const img = decodeJpeg(t.jpeg);
       if (img.width !== t.width || img.height !== t.height) {
-        copy.faults.push(`batch ${b.serial}: tile ${t.x},${t.y} ${t.width}x${t.height} holds a ${img.width}x${img.height} JPEG`);
+        faults.push(`batch ${b.serial}: tile ${t.x},${t.y} ${t.width}x${t.height} holds a ${img.width}x${img.height} JPEG`);
         continue;
       }
       for (const k of blocks(t.width, t.height)) {
@@ -213,41 +212,13 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
       }
     }
   };
-  const done = (async () => {
-    while (running) {
-      let b;
-      try {
-        // No time limit: one that ran out within a batch would lose the part already taken.
-        // The wait ends when the connection closes (stop()).
-        b = await viewer.batch(2 ** 31 - 1);
-        paint(b);
-      } catch (err) {
-        if (err.closed && !running) return;
-        // A malformed message, or the server closed the connection.
-        copy.faults.push(`after batch ${copy.batches}: ${err.message}`);
-        for (const w of [...copy.waiters]) w();
-        return;
-      }
-      copy.batches++;
-      const delay = ackDelay();
-      if (delay > 0) {
-        const timer = setTimeout(() => { timers.delete(timer); if (!viewer.closeInfo) viewer.ack(b.serial); }, delay);
-        timers.add(timer);
-      } else {
-        viewer.ack(b.serial);
-      }
-      for (const w of [...copy.waiters]) w();
-    }
-  })();
-  copy.until = (pred, ms) => new Promise((resolve) => {
-    const check = () => {
-      if (copy.faults.length || pred()) finish(true);
-    };
-    const finish = (result) => { clearTimeout(timer); copy.waiters.delete(check); resolve(result); };
-    const timer = setTimeout(() => finish(false), ms);
-    copy.waiters.add(check);
-    check();
-  });
+  const loop = ackLoop(viewer, (b) => {
+    paint(b);
+    copy.batches++;
+    return ackDelay();
+  }, { keep: false });
+  // Besides the tiles', a malformed message or the end of the connection.
+  copy.faults = () => (loop.error ? [...faults, `after batch ${copy.batches}: ${loop.error.message}`] : faults);
   // The blocks received that showed no state known on arrival, against every state of the
   // round: -> descriptions of those that show none of them.
   copy.check = (states) => {
@@ -260,10 +231,8 @@ async function startCopy(server, name, { allowed, ackDelay = () => 0 }) {
     return wrong;
   };
   copy.stop = async () => {
-    running = false;
-    for (const t of timers) clearTimeout(t);
+    await loop.stop();
     await viewer.close();
-    await done;
   };
   return copy;
 }
@@ -297,8 +266,11 @@ function wrongBlocks(copy, state, limit = Infinity) {
   return wrong;
 }
 
-// Writes a screen as a PPM file beside the failure, for a look at what differs.
-function savePicture(dir, name, s) {
+// Writes a screen as a PPM file into the test's folder, which is then kept, for a look at what
+// differs.
+let picturesKept = false;
+function savePicture(name, s) {
+  picturesKept = true;
   const file = path.join(dir, `${name}.ppm`);
   writeFileSync(file, Buffer.concat([Buffer.from(`P6\n${s.width} ${s.height}\n255\n`), Buffer.from(s.rgb)]));
   return file;
@@ -400,7 +372,9 @@ before(async () => {
 after(async () => {
   await scene?.stop();
   await xvfb?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  // The folder stays for its failure pictures only.
+  if (dir && picturesKept) rmSync(path.join(dir, 'grab.rgb'), { force: true });
+  else if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 // The JPEG error of an unchanged screen holding what the changes draw: the calibration of
@@ -418,7 +392,7 @@ test('calibration: the JPEG error of an unchanged screen is well inside the tole
   t.after(() => server.stop());
   const copy = await startCopy(server, 'viewer', { allowed: () => [screen] });
   t.after(() => copy.stop());
-  assert.ok(await copy.until(() => copy.batches > 0, SETTLE_MS), `no batch in ${SETTLE_MS} ms`);
+  await until('a batch', () => copy.batches > 0 || copy.faults().length > 0, { timeoutMs: SETTLE_MS });
   const counts = new Array(256).fill(0);
   for (let i = 0; i < W * H * 3; i++) counts[Math.abs(copy.rgb[i] - screen.rgb[i])]++;
   const worst = counts.findLastIndex((n) => n > 0);
@@ -426,7 +400,7 @@ test('calibration: the JPEG error of an unchanged screen is well inside the tole
     + `${counts.slice(0, worst + 1).join(' ')} (tolerance ${TOLERANCE})`);
   assert.ok(worst * 2 <= TOLERANCE, `a channel off by ${worst}: the tolerance ${TOLERANCE} is not twice `
     + 'the JPEG error of an unchanged screen');
-  assert.deepEqual(copy.faults, []);
+  assert.deepEqual(copy.faults(), []);
 });
 
 const RUNS = [
@@ -473,13 +447,15 @@ RUNS.forEach((run, index) => {
     // The screen is made smaller in one round and set back in a later one.
     const shrinkAt = rnd.int(1, ROUNDS - 2), growAt = rnd.int(shrinkAt + 1, ROUNDS - 1);
 
-    // Waits until each viewer has put together `final` (or SETTLE_MS passed), then checks
-    // its screen and every tile it received in the round.
+    // Waits until each viewer has put together `final`, then checks its screen and every tile
+    // it received in the round. A viewer that has not by the wait's limit fails the check,
+    // which tells what differs.
     const settle = async (round, final) => {
-      await Promise.all(copies.map((c) => c.until(() => wrongBlocks(c, final, 1).length === 0, SETTLE_MS)));
+      await Promise.allSettled(copies.map((c) => until(`${c.name}'s screen`,
+        () => c.faults().length > 0 || wrongBlocks(c, final, 1).length === 0, { timeoutMs: SETTLE_MS })));
       const problems = [];
       for (const c of copies) {
-        const tiles = [...c.faults, ...c.check(states)];
+        const tiles = [...c.faults(), ...c.check(states)];
         if (tiles.length) {
           problems.push(`${c.name} received ${tiles.length} blocks that show no state of the round:\n  `
             + `${tiles.slice(0, 8).join('\n  ')}`);
@@ -491,8 +467,7 @@ RUNS.forEach((run, index) => {
             + `${d ? `capture ${d.capture}, session ${d.session}, epoch ${d.epoch}` : 'none'}`);
         } else if (wrong.length) {
           const name = `vimbrix-picture-${seed}-${index}-${round}`;
-          const files = [savePicture(tmpdir(), `${name}-x`, final),
-            savePicture(tmpdir(), `${name}-${c.name.split(' ')[0]}`, c)];
+          const files = [savePicture(`${name}-x`, final), savePicture(`${name}-${c.name.split(' ')[0]}`, c)];
           problems.push(`${c.name}'s screen differs from the X screen in ${wrong.length} blocks; first: `
             + `${wrong.slice(0, 5).map((b) => `${b.x},${b.y} ${b.size ?? `${b.wrong} pixels off, by up to ${b.worst}`}`)
               .join('; ')} (pictures: ${files.join(' ')})`);

@@ -439,14 +439,15 @@ test('a run of changes in different places leaves the viewer with the screen as 
   // What is still on its way (a loaded machine may be slow) is taken until the screen is
   // complete, or nothing more comes for a while.
   let seen = look();
-  const deadline = performance.now() + 15000;
-  while (!(seen.outside < 8 && seen.inside.every((d) => d > 20)) && performance.now() < deadline) {
-    if (await v.quiet(2000, { binary: true })) break;
+  await until(() => `the windows on the viewer's screen (mean errors ${JSON.stringify(seen)})`, async () => {
+    if (seen.outside < 8 && seen.inside.every((d) => d > 20)) return true;
+    if (await v.quiet(2000, { binary: true })) return 'quiet';
     const b = await v.batch();
     v.ack(b.serial);
     paint(b);
     seen = look();
-  }
+    return false;
+  }, { intervalMs: 0 });
   assert.ok(seen.outside < 8, `the pattern around the windows: mean error ${seen.outside}`);
   seen.inside.forEach((d, k) => assert.ok(d > 20, `window ${k} is on the viewer's screen: mean difference ${d}`));
 });

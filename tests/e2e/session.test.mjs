@@ -32,13 +32,12 @@ const move = (x, y) => msg.mouse(0, 0, normalized(x, W), normalized(y, H));
 const saver = (...args) =>
   execFileSync(saverBinary, args, { env: xEnv(xvfb), timeout: 5000 }).toString().trim();
 
-// The next 'D' message of `viewer` whose session state is `state`.
-async function sessionState(viewer, state, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const d = await viewer.next({ type: 'D', timeoutMs: Math.max(1, end - Date.now()) });
-    if (d.session === state) return d;
-  }
+// The next 'D' message of `viewer` whose session state is `state` (those before it are taken).
+function sessionState(viewer, state) {
+  return until(`a 'D' message of session state ${state}`, async () => {
+    const d = await viewer.next({ type: 'D', timeoutMs: 20000 });
+    return d.session === state && d;
+  }, { intervalMs: 0 });
 }
 
 // The process ids of the children of `pid` (every thread's).

@@ -1,5 +1,6 @@
 #include "kvm_fake_x_server.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,11 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "kvm_wait.h"
 
 namespace {
 
@@ -146,9 +148,8 @@ TKvmFakeXServer::~TKvmFakeXServer() {
 void TKvmFakeXServer::DropClient() {
   dropRequests_.fetch_add(1);
   if (write(wake_[1], "d", 1) < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (dropRequests_.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!KvmWaitUntil([&] { return dropRequests_.load() == 0; }))
+    ADD_FAILURE() << "the fake X server did not drop its client";
 }
 
 void TKvmFakeXServer::Run() {

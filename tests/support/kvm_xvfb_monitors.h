@@ -77,10 +77,13 @@ class TKvmXvfbMonitors {
   void Fill(int x, int y, int width, int height, uint32_t rgb);
 
  private:
-  uint64_t Output();
-  uint64_t ModeOf(int width, int height);
-
   std::unique_ptr<TKvmXvfb> server_;
   ::Display* control_ = nullptr;
   int width_ = 0, height_ = 0;  // the starting size
 };
+
+// Switches the output of the Xvfb behind `display` to a width x height mode (created on first
+// use) and fits the screen to it, holding the output's picture at every step; synced, like the
+// fixture's changes. False when the server refused it (larger than the starting size). What
+// SetScreenSize does, for a program with a connection of its own (the picture test's scene).
+bool KvmXvfbSetScreenSize(::Display* display, int width, int height);

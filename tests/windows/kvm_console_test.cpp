@@ -11,6 +11,7 @@
 
 #include "kvm_console_windows.h"
 #include "kvm_main.h"
+#include "kvm_wait.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(ConsoleRoutine, EventsThatEndTheProcessAreHeldUntilTheServerHasStopped) {
       EXPECT_TRUE(KvmAnswerConsoleEvent(event, kNoTimeOut));
       answered = true;
     });
-    while (KvmStopRequested().load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(KvmWaitUntil([] { return KvmStopRequested().load() != 0; })) << "no stop requested";
     EXPECT_FALSE(answered.load());  // the stop is requested, the answer waits
     KvmConsoleStopped();            // what the main block does once the server is freed
     system.join();
@@ -111,7 +112,7 @@ TEST_F(ConsoleRoutine, TheEndOfTheSessionStopsTheServerAndIsAnsweredOnceItHasSto
       EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, reason), 0);
       answered = true;
     });
-    while (KvmStopRequested().load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(KvmWaitUntil([] { return KvmStopRequested().load() != 0; })) << "no stop requested";
     EXPECT_FALSE(answered.load());  // the stop is requested, the answer waits
     KvmConsoleStopped();
     system.join();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "kvm_desktop.h"
 #include "kvm_input_win.h"
 #include "kvm_monitors.h"
+#include "kvm_wait.h"
 #include "kvm_win32_platform.h"
 
 namespace {
@@ -81,10 +83,7 @@ class UnixCommands {
     if (pi.hProcess) CloseHandle(pi.hProcess);
     if (pi.hThread) CloseHandle(pi.hThread);
     const std::string marker = WinPath("done" + n);
-    for (int waited = 0; !Exists(marker); waited += 20) {
-      if (waited > seconds * 1000) return false;
-      Sleep(20);
-    }
+    if (!KvmWaitUntil([&] { return Exists(marker); }, std::chrono::seconds(seconds))) return false;
     output = ReadFile(WinPath("out" + n));
     return ReadFile(marker).rfind("0", 0) == 0;
   }
@@ -267,15 +266,11 @@ TEST_F(Win32DesktopTest, GdiCaptureMatchesTheXFramebuffer) {
   ASSERT_TRUE(pattern.Shown());
   XScreen x;
   const uint32_t lastQuarter = 0x808080;  // kColors[3] as 0x00RRGGBB
-  for (int waited = 0;; waited += 50) {
+  ASSERT_TRUE(KvmWaitUntil([&] {
     PatternWindow::Pump();
-    if (ReadXScreen(fb, x) && x.Width > 240 && x.Height > 150 &&
-        x.Pixels[size_t(120) * x.Width + 190] == lastQuarter) {
-      break;
-    }
-    ASSERT_LT(waited, 30000) << "the pattern window never reached the X screen";
-    Sleep(50);
-  }
+    return ReadXScreen(fb, x) && x.Width > 240 && x.Height > 150 &&
+           x.Pixels[size_t(120) * x.Width + 190] == lastQuarter;
+  })) << "the pattern window never reached the X screen";
 
   ASSERT_TRUE(MovePointerTo(0, 0));  // away from the pattern
   TRgbFrame frame;
@@ -332,13 +327,14 @@ TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
 
   // The screen may still settle for a few captures; the first that finds it unchanged is also
   // the first read the graphics service keeps to compare the next ones with.
-  bool repeated = false;
-  for (int i = 0; i < 50 && !repeated; ++i) {
+  bool captured = true;
+  const bool repeated = KvmWaitUntil([&] {
     PatternWindow::Pump();
     TRgbFrame frame = first;
-    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
-    repeated = gdi->LastBlitRepeated();
-  }
+    captured = CaptureGdi(32768, 32768, frame);
+    return !captured || gdi->LastBlitRepeated();
+  });
+  ASSERT_TRUE(captured);
   ASSERT_TRUE(repeated) << "the screen never stayed the same between two captures";
   // From then on, frames of the capture's shape filled with a byte no conversion leaves
   // everywhere: each unchanged capture must leave them whole.
@@ -355,19 +351,18 @@ TEST_F(Win32DesktopTest, UnchangedScreenIsReadAndComparedButNotConverted) {
   // A new window is a change, whatever was compared before: it reaches a frame.
   PatternWindow other(300, 200, 100, 60);
   ASSERT_TRUE(other.Shown());
-  bool seen = false;
-  for (int waited = 0; !seen; waited += 50) {
+  const bool seen = KvmWaitUntil([&] {
     PatternWindow::Pump();
     TRgbFrame frame = first;
     std::memset(frame.Pixels.MutableData(), 0xA5, frame.Pixels.size());
-    ASSERT_TRUE(CaptureGdi(32768, 32768, frame));
-    if (!gdi->LastBlitRepeated()) {
-      const uint8_t* p = frame.Pixels.data() + (size_t(225) * frame.Width + 325) * 3;
-      seen = RGB(p[2], p[1], p[0]) == PatternWindow::kColors[0];
-    }
-    ASSERT_LT(waited, 30000) << "the new window never reached a capture";
-    if (!seen) Sleep(50);
-  }
+    captured = CaptureGdi(32768, 32768, frame);
+    if (!captured) return true;
+    if (gdi->LastBlitRepeated()) return false;
+    const uint8_t* p = frame.Pixels.data() + (size_t(225) * frame.Width + 325) * 3;
+    return RGB(p[2], p[1], p[0]) == PatternWindow::kColors[0];
+  });
+  ASSERT_TRUE(captured);
+  ASSERT_TRUE(seen) << "the new window never reached a capture";
   gdi->AllowUnwrittenRepeats(false);
   StopCapture();
 }
@@ -407,11 +402,12 @@ TEST_F(Win32DesktopTest, PointerMovesReachX) {
     ASSERT_TRUE(MovePointerTo(t.X, t.Y));
     std::string out;
     int x = -1, y = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {  // the move reaches X asynchronously
-      ASSERT_TRUE(unix.Run("xdotool getmouselocation", out));
-      if (std::sscanf(out.c_str(), "x:%d y:%d", &x, &y) == 2 && x == t.X && y == t.Y) break;
-      Sleep(50);
-    }
+    bool ran = true;
+    KvmWaitUntil([&] {  // the move reaches X asynchronously
+      ran = unix.Run("xdotool getmouselocation", out);
+      return !ran || (std::sscanf(out.c_str(), "x:%d y:%d", &x, &y) == 2 && x == t.X && y == t.Y);
+    });
+    ASSERT_TRUE(ran) << "xdotool did not run";
     EXPECT_EQ(x, t.X) << out;
     EXPECT_EQ(y, t.Y) << out;
     int32_t cx = -1, cy = -1;
@@ -432,16 +428,16 @@ TEST_F(Win32DesktopTest, ClipboardTextGoesBothWaysWithX) {
   ASSERT_EQ(clip.SetText(ours), ClipOk);
   EXPECT_NE(clip.SequenceNumber(), before);
   std::string out;
-  bool seen = false;
-  for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+  bool ran = true;
+  const bool seen = KvmWaitUntil([&] {
     clip.PumpMessages();
-    ASSERT_TRUE(unix.Run("xclip -o -selection clipboard", out));
+    ran = unix.Run("xclip -o -selection clipboard", out);
     std::string lf;
     for (char c : out)
       if (c != '\r') lf += c;
-    seen = lf == ours;
-    if (!seen) Sleep(50);
-  }
+    return !ran || lf == ours;
+  });
+  ASSERT_TRUE(ran) << "xclip did not run";
   EXPECT_TRUE(seen) << "X pastes [" << out << "]";
 
   const std::string theirs = "from X \xCE\xB1\xCE\xB2\xCE\xB3\nline two";
@@ -450,12 +446,11 @@ TEST_F(Win32DesktopTest, ClipboardTextGoesBothWaysWithX) {
                        out));
   std::string text;
   TKvmClipStatus status = ClipFailed;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  KvmWaitUntil([&] {
     clip.PumpMessages();
     status = clip.GetText(text);
-    if (status == ClipOk && text == theirs) break;
-    Sleep(50);
-  }
+    return status == ClipOk && text == theirs;
+  });
   EXPECT_EQ(status, ClipOk);
   EXPECT_EQ(text, theirs);
 }
@@ -480,19 +475,17 @@ class KeyWindow {
     if (window_) DestroyWindow(window_);
   }
   bool Focused() const { return window_ && GetFocus() == window_; }
-  // Pumps until `done` holds or 10 s passed.
+  // Pumps until `done` holds (false when the wait's limit passed first).
   template <typename F>
   bool PumpUntil(F done) {
-    for (int waited = 0; waited < 10000; waited += 10) {
+    return KvmWaitUntil([&] {
       MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);  // key messages give their characters
         DispatchMessageW(&msg);
       }
-      if (done()) return true;
-      Sleep(10);
-    }
-    return false;
+      return done();
+    });
   }
   static std::vector<UINT>& KeysDown() {
     static std::vector<UINT> keys;

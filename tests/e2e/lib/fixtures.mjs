@@ -94,42 +94,54 @@ export async function closeViewer(server, ready) {
 }
 
 // Takes batches (each stamped with its arrival time `at`) and acknowledges each until stop()
-// -> {batches, stop(): Promise<batches>}.
-// `onBatch(batch)` may return a delay in ms before the acknowledgement.
-export function ackLoop(viewer, onBatch = () => 0) {
+// or the end of the connection. `onBatch(batch)` sees each batch before its acknowledgement
+// and may return a delay in ms to wait before sending it. With `keep` false, `batches` stays
+// empty (for a caller that has taken what it needs from each).
+// -> {batches, error, stop(): Promise<batches>}: `error` is what ended the loop before stop():
+// the connection's end (err.closed), a malformed message or what onBatch threw; stop() rejects
+// with the latter two.
+export function ackLoop(viewer, onBatch = () => 0, { keep = true } = {}) {
   let running = true;
   const batches = [];
   const pending = new Set();
+  const loop = { batches, error: null };
   const done = (async () => {
     while (running) {
-      let b;
       try {
-        b = await viewer.batch(200);
+        let b;
+        try {
+          b = await viewer.batch(200);   // a batch not complete by then stays queued
+        } catch (err) {
+          if (err.timeout) continue;
+          throw err;
+        }
+        b.at = Date.now();
+        if (keep) batches.push(b);
+        const delay = onBatch(b) ?? 0;
+        if (delay > 0) {
+          const t = setTimeout(() => { pending.delete(t); if (!viewer.closeInfo) viewer.ack(b.serial); }, delay);
+          pending.add(t);
+        } else {
+          viewer.ack(b.serial);
+        }
       } catch (err) {
-        if (err.timeout) continue;
+        if (running) loop.error = err;
         if (err.closed) return;
         throw err;
       }
-      b.at = Date.now();
-      batches.push(b);
-      const delay = onBatch(b) ?? 0;
-      if (delay > 0) {
-        const t = setTimeout(() => { pending.delete(t); if (!viewer.closeInfo) viewer.ack(b.serial); }, delay);
-        pending.add(t);
-      } else {
-        viewer.ack(b.serial);
-      }
     }
   })();
-  return {
-    batches,
-    async stop() {
-      running = false;
+  done.catch(() => {});   // reported by stop() and `error`, not as an unhandled rejection
+  loop.stop = async () => {
+    running = false;
+    try {
       await done;
+    } finally {
       for (const t of pending) clearTimeout(t);
-      return batches;
-    },
+    }
+    return batches;
   };
+  return loop;
 }
 
 // Bytes the kernel holds unsent on the TCP socket from local port `localPort` to

@@ -35,15 +35,28 @@ export const VIEW_TOKEN = 'e2e-view-token-ABCDEFGHIJKL';
 export const RUNNING_LINE = 'Server running. Stop with Ctrl+C or SIGTERM (no stdin required).';
 
 // Asks `check` (which may be async) every `intervalMs` until it answers something other than
-// undefined, null or false, and resolves with that answer. The limit only ends a wait that
-// would hang a failing test (it then rejects, naming `what` was waited for): far beyond what a
-// loaded machine needs, so no passing run depends on it.
+// undefined, null or false, and resolves with that answer. `check` may instead be a promise:
+// the wait is then for it to settle, as it settles. The limit only ends a wait that would hang
+// a failing test (it then rejects, naming `what` was waited for; a function `what` is asked
+// then, so that it can tell the state the wait ended in): far beyond what a loaded machine
+// needs, so no passing run depends on it.
 export async function until(what, check, { timeoutMs = 20000, intervalMs = 50 } = {}) {
+  const timedOut = () => new Error(`timed out after ${timeoutMs} ms waiting for `
+    + `${typeof what === 'function' ? what() : what}`);
+  if (typeof check?.then === 'function') {
+    let timer;
+    const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(timedOut()), timeoutMs); });
+    try {
+      return await Promise.race([check, limit]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
   const deadline = performance.now() + timeoutMs;
   for (;;) {
     const answer = await check();
     if (answer !== undefined && answer !== null && answer !== false) return answer;
-    if (performance.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (performance.now() > deadline) throw timedOut();
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }
@@ -276,22 +289,23 @@ export async function startServerOnStalledOutput({ args = [], env = {}, display,
     return output;
   };
   // Running: a viewer is let in.
-  const deadline = performance.now() + startMs;
-  for (;;) {
-    if (proc.exitCode !== null || proc.signalCode !== null) {
-      throw new Error(`server ended (code ${proc.exitCode}) before running:\n${stderr.join('\n')}`);
-    }
-    try {
-      const viewer = await connect(port);
-      const answers = await viewer.auth(token);
-      await viewer.close();
-      if (answers[0]?.startsWith('OK ')) break;
-    } catch { /* not listening yet */ }
-    if (performance.now() > deadline) {
-      proc.kill('SIGKILL');
-      throw new Error(`the server with a stalled output let no viewer in within ${startMs} ms`);
-    }
-    await new Promise((r) => setTimeout(r, 200));
+  try {
+    await until('the server with a stalled output to let a viewer in', async () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) {
+        throw new Error(`server ended (code ${proc.exitCode}) before running:\n${stderr.join('\n')}`);
+      }
+      try {
+        const viewer = await connect(port);
+        const answers = await viewer.auth(token);
+        await viewer.close();
+        return answers[0]?.startsWith('OK ');
+      } catch {
+        return false;   // not listening yet
+      }
+    }, { timeoutMs: startMs, intervalMs: 200 });
+  } catch (err) {
+    proc.kill('SIGKILL');
+    throw err;
   }
   const stop = stopper(proc, closed, stderr, () => resumeOutput().lines.slice());
   return { proc, port, stderr, resumeOutput, stop, exited: closed };
@@ -497,17 +511,26 @@ export class Viewer {
   }
 
   // The next complete video batch: its messages up to and including 'B'.
-  // 'D' messages of state changes queued before it are part of `frames`.
+  // 'D' messages of state changes queued before it are part of `frames`. When the batch is not
+  // complete within timeoutMs, the part already taken goes back to the head of the queue.
   // -> {frames (parsed, in order), state (the last 'D' or null), size ('S' or null), tiles ('T'),
   //     shape ('H' or null), cursor ('C' or null), serial}
   async batch(timeoutMs = 5000) {
     const deadline = performance.now() + timeoutMs;   // monotonic: the wall clock may be set
+    const taken = [];
     const frames = [];
     for (;;) {
-      const entry = await this.take(
-        (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
-        Math.max(1, deadline - performance.now()),
-        `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
+      let entry;
+      try {
+        entry = await this.take(
+          (e) => e.binary && (VIDEO_TAGS.has(String.fromCharCode(e.data[0])) || e.data[0] === 0x42),
+          Math.max(1, deadline - performance.now()),
+          `a complete batch (${timeoutMs} ms; had ${frames.map((f) => f.type).join('') || 'nothing'})`);
+      } catch (err) {
+        if (err.timeout) this.queue.unshift(...taken);
+        throw err;
+      }
+      taken.push(entry);
       const msg = parseMessage(entry.data);
       frames.push(msg);
       if (msg.type === 'B') {
