@@ -3,8 +3,9 @@
 // The server-wide connection bucket bounds how fast connections are admitted in total; taken
 // alone it is shared by everyone, so one peer that connects and resets as fast as it can
 // keeps every other one out. Each remote address therefore first takes from a bucket of its
-// own, whose burst is smaller than the server-wide one: one address can never empty the
-// server-wide bucket, and what it leaves is there for the others.
+// own, whose burst and rate are smaller than the server-wide ones: one address can never
+// empty the server-wide bucket, nor take all it gets back, and what it leaves is there for
+// the others.
 //
 // The table is outside input: a peer with many addresses must not grow it without bound. A
 // bucket that has refilled to full is the same as no bucket, so such entries are dropped

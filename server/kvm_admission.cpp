@@ -1,6 +1,7 @@
 #include "kvm_admission.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvm_encode_thread.h"
@@ -12,7 +13,53 @@ constexpr std::string_view kAuthPrefix = "AUTH ";
 
 std::string IdText(int64_t connectionId) { return std::to_string(connectionId); }
 
+// Records of `address` that have not authenticated. REQUIRES: server lock held.
+int32_t UnauthenticatedOf(const std::vector<TKvmClientState>& clients,
+                          const std::string& address) {
+  int32_t n = 0;
+  for (const TKvmClientState& c : clients) n += !c.Authenticated && c.Address == address ? 1 : 0;
+  return n;
+}
+
+// Shows every line: the verdict for a connection without a record.
+TKvmLogLimiter::TVerdict Unlimited() {
+  TKvmLogLimiter::TVerdict v;
+  v.Show = true;
+  return v;
+}
+
 }  // namespace
+
+void KvmPrintLinesLeftOut(int64_t connectionId, uint64_t count) {
+  if (count > 0) {
+    KvmLog("[ws] " + std::to_string(count) + " more lines of client " + IdText(connectionId) +
+           " not shown");
+  }
+}
+
+void KvmPrintLinesLeftOut(const std::vector<std::pair<int64_t, uint64_t>>& counts,
+                          uint64_t ofGone) {
+  for (const auto& [id, n] : counts) KvmPrintLinesLeftOut(id, n);
+  if (ofGone > 0) {
+    KvmLog("[ws] " + std::to_string(ofGone) + " more lines of clients gone not shown");
+  }
+}
+
+void KvmPrintClientLine(int64_t connectionId, const TKvmLogLimiter::TVerdict& verdict,
+                        const std::string& line) {
+  KvmPrintLinesLeftOut(connectionId, verdict.LeftOut);
+  if (verdict.Show) KvmLog(line);
+}
+
+void TKvmServer::LogClientLine(int64_t connectionId, const std::string& line) {
+  TKvmLogLimiter::TVerdict v = Unlimited();
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    const int32_t index = FindClient(connectionId);
+    if (index >= 0) v = Clients[index].Lines.Take(Now());
+  }
+  KvmPrintClientLine(connectionId, v, line);
+}
 
 int32_t TKvmServer::OnUpgrade(const std::string& path, int64_t connectionId,
                               const std::string& address) {
@@ -25,14 +72,17 @@ int32_t TKvmServer::AddClient(int64_t connectionId, const std::string& address) 
   {
     std::lock_guard<std::mutex> lock(Lock);
     const uint64_t now = Now();
-    // A full table refuses before the buckets are asked, so it costs no token. The address's
-    // own bucket is asked first: an address over its rate takes nothing from the server's.
+    // A full table, or an address holding its share of it unauthenticated, refuses before
+    // the buckets are asked, so it costs no token. The address's own bucket is asked first:
+    // an address over its rate takes nothing from the server's.
     refused = Clients.size() >= static_cast<size_t>(KvmMaxClients) ||
+              UnauthenticatedOf(Clients, address) >= KvmMaxUnauthenticatedPerAddress ||
               !AddressConnectBuckets.Take(address, now) || !BucketTake(ConnectBucket, 1, now) ||
               FindClient(connectionId) >= 0;
     if (!refused) {
       TKvmClientState& client = Clients.emplace_back();
       client.ConnectionId = connectionId;
+      client.Address = address;
       client.LastActivity = now;
       client.StatePending = true;
       FlowInit(client.Flow);
@@ -52,8 +102,8 @@ int32_t TKvmServer::AddClient(int64_t connectionId, const std::string& address) 
 void TKvmServer::HandleAuth(const TKvmBytes& payload, int64_t connectionId) {
   const std::string_view p(payload);
   if (p.size() > KvmMaxAuthMessage || p.substr(0, kAuthPrefix.size()) != kAuthPrefix) {
-    KvmLog("[auth] Invalid request from client " + IdText(connectionId) +
-           " (longueur=" + std::to_string(p.size()) + ")");
+    LogClientLine(connectionId, "[auth] Invalid request from client " + IdText(connectionId) +
+                                    " (longueur=" + std::to_string(p.size()) + ")");
     ReportInvalidFrame(connectionId);
     return;
   }
@@ -78,8 +128,8 @@ void TKvmServer::HandleAuth(const TKvmBytes& payload, int64_t connectionId) {
   const bool accepted = isControl || matchesViewToken || (!ControlEnabled && matchesToken);
   if (!accepted) {
     Metrics.AddSecurityReject();
-    KvmLog("[auth] Rejected client " + IdText(connectionId) +
-           " (token/capabilities rejected; secret not displayed)");
+    LogClientLine(connectionId, "[auth] Rejected client " + IdText(connectionId) +
+                                    " (token/capabilities rejected; secret not displayed)");
     CloseConnection(connectionId);
     return;
   }
@@ -141,21 +191,27 @@ void TKvmServer::ReportInvalidFrame(int64_t connectionId, bool ended) {
   Metrics.AddSecurityReject();
   int32_t errors = 0;
   bool closing = true;
+  TKvmLogLimiter::TVerdict line = Unlimited();
   {
     std::lock_guard<std::mutex> lock(Lock);
     const int32_t index = FindClient(connectionId);
     if (index >= 0) {
       errors = ++Clients[index].InvalidFrames;
       closing = ended || errors >= KvmInvalidFrameLimit;
+      line = Clients[index].Lines.Take(Now());
     }
   }
-  KvmLog("[ws/direct] Invalid frame from client " + IdText(connectionId) + " errors=" +
-         std::to_string(errors) + " closing=" + KvmBoolText(closing));
+  KvmPrintClientLine(connectionId, line,
+                     "[ws/direct] Invalid frame from client " + IdText(connectionId) +
+                         " errors=" + std::to_string(errors) +
+                         " closing=" + KvmBoolText(closing));
   if (closing) CloseAfterQueued(connectionId);
 }
 
 void TKvmServer::ExpireClients() {
   std::vector<int64_t> expired;
+  std::vector<std::pair<int64_t, uint64_t>> leftOut;
+  uint64_t goneLeftOut = 0;
   {
     std::lock_guard<std::mutex> lock(Lock);
     const uint64_t now = Now();
@@ -179,8 +235,14 @@ void TKvmServer::ExpireClients() {
       expired.push_back(client.ConnectionId);
       RemoveClientAt(i);
     }
+    leftOut.swap(GoneLineCounts);
+    goneLeftOut = std::exchange(GoneLinesLeftOut, 0);
+    for (TKvmClientState& client : Clients) {
+      if (const uint64_t n = client.Lines.Flush(now)) leftOut.emplace_back(client.ConnectionId, n);
+    }
   }
   for (int64_t id : expired) CloseConnection(id);
+  KvmPrintLinesLeftOut(leftOut, goneLeftOut);
 }
 
 void TKvmServer::OnConnectionClosed(int64_t connectionId) {

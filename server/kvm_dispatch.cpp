@@ -77,8 +77,8 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
   if (length == 0 || length > KvmMaxCommandFrame ||
       !CheckClientQuota(static_cast<uint32_t>(length), connectionId)) {
     Metrics.AddSecurityReject();
-    KvmLog("[ws] Frame rejected (quota, size, or session) for client " + IdText(connectionId) +
-           " longueur=" + std::to_string(length));
+    LogClientLine(connectionId, "[ws] Frame rejected (quota, size, or session) for client " +
+                                    IdText(connectionId) + " longueur=" + std::to_string(length));
     CloseAfterQueued(connectionId);
     return;
   }
@@ -88,12 +88,14 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
     if (cmd.Letter == 'X' && length >= KvmTextInputHeaderLength) {
       // The header fields only: the byte after the header is typed text and is not printed.
       const uint32_t serial = ReadU32LE(payload, 2);
-      KvmLog("[ws] Invalid X details from client " + IdText(connectionId) +
-             " longueur=" + std::to_string(length) +
-             " version=" + std::to_string(static_cast<uint8_t>(payload[1])) +
-             " serial=" + std::to_string(serial) +
-             " declare=" + std::to_string(ReadU16LE(payload, 6)) +
-             " reel=" + std::to_string(length - KvmTextInputHeaderLength));
+      // Not a strike: only the message quota and the line limiter bound how many there are.
+      LogClientLine(connectionId,
+                    "[ws] Invalid X details from client " + IdText(connectionId) +
+                        " longueur=" + std::to_string(length) +
+                        " version=" + std::to_string(static_cast<uint8_t>(payload[1])) +
+                        " serial=" + std::to_string(serial) +
+                        " declare=" + std::to_string(ReadU16LE(payload, 6)) +
+                        " reel=" + std::to_string(length - KvmTextInputHeaderLength));
       Metrics.AddSecurityReject();
       if (serial != 0) {
         TKvmBytes reply;
@@ -102,15 +104,16 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
       }
       return;
     }
-    KvmLog("[ws] Invalid frame details from client " + IdText(connectionId) +
-           " type=" + std::to_string(static_cast<uint8_t>(payload[0])) +
-           " longueur=" + std::to_string(length));
+    LogClientLine(connectionId, "[ws] Invalid frame details from client " +
+                                    IdText(connectionId) + " type=" +
+                                    std::to_string(static_cast<uint8_t>(payload[0])) +
+                                    " longueur=" + std::to_string(length));
     ReportInvalidFrame(connectionId);
     return;
   }
 
   if (!TouchClient(connectionId)) {
-    KvmLog("[ws] Client missing or not ready: " + IdText(connectionId));
+    LogClientLine(connectionId, "[ws] Client missing or not ready: " + IdText(connectionId));
     CloseConnection(connectionId);
     return;
   }
@@ -167,7 +170,7 @@ void TKvmServer::HandleFrame(TKvmWsOpcode opcode, const TKvmBytes& payload,
         break;
     }
   } catch (const std::exception&) {
-    KvmLog("[input] Command failed (content not logged)");
+    LogClientLine(connectionId, "[input] Command failed (content not logged)");
     SendTextOrClose("ERR INPUT", connectionId);
   }
 }

@@ -35,3 +35,9 @@ std::optional<uint64_t> TKvmLogLimiter::FlushDue() const {
   if (leftOut_ == 0) return std::nullopt;
   return start_ + periodMs_;
 }
+
+uint64_t TKvmLogLimiter::Drain() {
+  const uint64_t n = leftOut_;
+  leftOut_ = 0;
+  return n;
+}

@@ -8,6 +8,7 @@
 // first). The log then costs at most burst + 1 lines a period, whatever the rate.
 //
 // Pure: time is the caller's millisecond tick. Not synchronized: the caller serializes.
+// Copyable: a client record keeps one by value.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +33,15 @@ class TKvmLogLimiter {
   // When Flush will have a count to give: the end of the current period, if lines were left
   // out in it; none otherwise.
   std::optional<uint64_t> FlushDue() const;
+  // Every line left out and not yet reported, whether or not the period has ended, once:
+  // for the report of an owner that goes away.
+  uint64_t Drain();
 
  private:
   bool PeriodOver(uint64_t now) const { return !started_ || now - start_ >= periodMs_; }
 
-  const uint32_t burst_;
-  const uint64_t periodMs_;
+  uint32_t burst_;
+  uint64_t periodMs_;
   bool started_ = false;
   uint64_t start_ = 0;    // tick at which the current period began
   uint32_t shown_ = 0;    // lines shown in it

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "kvm_admission.h"
 #include "kvm_capture_thread.h"
 #include "kvm_clipboard_server_worker.h"
 #include "kvm_dispatch.h"
@@ -41,11 +42,21 @@ TKvmServer::TKvmServer(const TKvmServerOptions& options, IKvmTransport* transpor
 TKvmServer::~TKvmServer() {
   StopWorkers();
   DirectSender = nullptr;
-  std::lock_guard<std::mutex> lock(Lock);
-  const int32_t owner = ControlOwner != 0 ? FindClient(ControlOwner) : -1;
-  if (owner >= 0) ReleaseHeldInputs(Clients[owner]);
-  Clients.clear();
-  ControlOwner = 0;
+  std::vector<std::pair<int64_t, uint64_t>> leftOut;
+  uint64_t goneLeftOut = 0;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    const int32_t owner = ControlOwner != 0 ? FindClient(ControlOwner) : -1;
+    if (owner >= 0) ReleaseHeldInputs(Clients[owner]);
+    leftOut.swap(GoneLineCounts);
+    goneLeftOut = GoneLinesLeftOut;
+    for (TKvmClientState& client : Clients) {
+      if (const uint64_t n = client.Lines.Drain()) leftOut.emplace_back(client.ConnectionId, n);
+    }
+    Clients.clear();
+    ControlOwner = 0;
+  }
+  KvmPrintLinesLeftOut(leftOut, goneLeftOut);  // the counts the last expiry pass did not print
 }
 
 int32_t TKvmServer::FindClient(int64_t connectionId) const {
@@ -60,6 +71,13 @@ void TKvmServer::RemoveClientAt(int32_t index) {
   if (ControlOwner != 0 && Clients[index].ConnectionId == ControlOwner) {
     ReleaseHeldInputs(Clients[index]);
     ControlOwner = 0;
+  }
+  // What its lines left out is printed by the next expiry pass.
+  if (const uint64_t n = Clients[index].Lines.Drain()) {
+    if (GoneLineCounts.size() < KvmMaxGoneLineCounts)
+      GoneLineCounts.emplace_back(Clients[index].ConnectionId, n);
+    else
+      GoneLinesLeftOut += n;
   }
   Clients.erase(Clients.begin() + index);
 }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvm_address_buckets.h"
@@ -41,6 +42,7 @@
 #include "kvm_clock.h"
 #include "kvm_flow.h"
 #include "kvm_latency.h"
+#include "kvm_log_limiter.h"
 #include "kvm_metrics.h"
 #include "kvm_options.h"
 #include "kvm_protocol.h"
@@ -68,13 +70,25 @@ inline constexpr uint32_t KvmClipByteRate = 262272;
 // Admissions of the whole server: a burst of 32, then one every 250 ms.
 inline constexpr uint32_t KvmConnectBurst = 32;
 inline constexpr uint32_t KvmConnectRate = 4;
-// Admissions of one remote address, taken before the server-wide ones: the same rate, half
-// the burst, so one address leaves at least 16 of the server's tokens to the others. 16 is
-// also the most clients that can authenticate: one address can still open that many at once.
+// Admissions of one remote address, taken before the server-wide ones: half the burst, so
+// one address leaves at least 16 of the server's tokens to the others, and a quarter of the
+// rate, so one address upgrading as fast as it can takes 1 of the 4 the server gets back each
+// second and the others share the other 3, however long it goes on. 16 is also the most
+// clients that can authenticate: one address can still open that many at once.
 inline constexpr uint32_t KvmAddressConnectBurst = 16;
-inline constexpr uint32_t KvmAddressConnectRate = KvmConnectRate;
+inline constexpr uint32_t KvmAddressConnectRate = KvmConnectRate / 4;
 // Addresses whose bucket is still refilling, at most: a full bucket is the same as none.
 inline constexpr size_t KvmMaxConnectAddresses = 1024;
+
+// Lines that one connection's invalid or refused messages make (strikes, invalid 'X'
+// messages, refused frames): the first 10 every 10 s, then one line with the count of those
+// left out. A flood of invalid messages, which only the message quota bounds, so costs the
+// log a few lines every 10 s per connection.
+inline constexpr uint32_t KvmClientLineBurst = 10;
+inline constexpr uint64_t KvmClientLinePeriodMs = 10000;
+// Counts of lines left out of connections gone, kept until the next expiry pass prints them;
+// beyond that many connections they are added up into one count.
+inline constexpr size_t KvmMaxGoneLineCounts = 64;
 
 // The six encoder slots: codec x 3 + level.
 inline constexpr int32_t KvmEncoderSlots = 6;
@@ -83,6 +97,7 @@ inline constexpr int32_t KvmEncoderSlots = 6;
 // the server lock. A new record is all zero and empty except what admission sets.
 struct TKvmClientState {
   int64_t ConnectionId = 0;     // the transport's id; the key of the table
+  std::string Address;          // the remote address it was admitted from
   bool CanControl = false;      // authenticated with the control token while --control is on
   bool Ready = false;           // AUTH answered: receives video and state, may send commands
   bool StatePending = false;    // a 'D' state message is due
@@ -111,6 +126,8 @@ struct TKvmClientState {
   std::array<bool, 256> KeyDown{};    // keys this client holds pressed, by virtual key
   std::array<bool, 4> ButtonDown{};   // buttons held, indexed 1..3 (index 0 unused)
   TKvmFlowState Flow;           // flow control of its video batches
+  // The lines its invalid or refused messages make (LogClientLine).
+  TKvmLogLimiter Lines{KvmClientLineBurst, KvmClientLinePeriodMs};
 };
 
 class TKvmServer {
@@ -194,9 +211,14 @@ class TKvmServer {
   // the connection already (a text message that is not UTF-8), so the strike closes it
   // whatever the count. Never with Lock held.
   void ReportInvalidFrame(int64_t connectionId, bool ended = false);
-  // Removes unauthenticated, idle and stalled clients and closes their connections.
-  // Capture thread; never with Lock held.
+  // Removes unauthenticated, idle and stalled clients and closes their connections; then
+  // prints the counts of the lines left out of each connection (LogClientLine) whose period
+  // has ended, and those of connections gone. Capture thread; never with Lock held.
   void ExpireClients();
+  // A line caused by an invalid or refused message of that connection: printed through its
+  // record's limiter (after the count of lines it left out in an earlier period), or at once
+  // when it has no record. Never with Lock held.
+  void LogClientLine(int64_t connectionId, const std::string& line);
   // The transport's disconnect callback.
   void OnConnectionClosed(int64_t connectionId);
 
@@ -324,6 +346,10 @@ class TKvmServer {
   TKvmTokenBucket ConnectBucket;
   TKvmAddressBuckets AddressConnectBuckets{KvmAddressConnectBurst, KvmAddressConnectRate,
                                            KvmMaxConnectAddresses};
+  // Lines left out of records removed since the last expiry pass, by connection id, not yet
+  // printed; at most KvmMaxGoneLineCounts, the rest added up in GoneLinesLeftOut.
+  std::vector<std::pair<int64_t, uint64_t>> GoneLineCounts;
+  uint64_t GoneLinesLeftOut = 0;
   std::array<bool, 256> PendingKeyUp{};  // key releases owed to the desktop
   std::array<bool, 4> PendingButtonUp{}; // button releases owed, indexed 1..3
   uint16_t PendingX = 0;                 // where the owed button releases are injected

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "kvm_admission.h"
 #include "kvm_desktop.h"
 #include "kvm_protocol.h"
 #include "kvm_server.h"
@@ -157,7 +158,8 @@ uint8_t Commit(TKvmServer& server, TKvmClientState& client, const TKvmCodePoints
     if (!RestoreModifiers(server, client, lifted)) throw Exception(kRestoreIncomplete);
   } catch (...) {
     // Neither the text nor the error's message is printed: either may tell what was typed.
-    KvmLog("[input] Commit interrupted (content not logged)");
+    KvmPrintClientLine(client.ConnectionId, client.Lines.Take(server.Now()),
+                       "[input] Commit interrupted (content not logged)");
     return typed > 0 ? TextInterrupted : TextNothingTyped;
   }
   return TextTyped;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "kvm_server_harness.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_slot.h"
@@ -61,48 +64,131 @@ TEST(Admission, ConnectionRateRefillsOneTokenEvery250Ms) {
   EXPECT_EQ(h.server->OnUpgrade("kvm", 42, h.AddressOf(42)), 429);
 }
 
-// One address that connects as fast as it can takes only from its own bucket past its burst:
-// the server-wide bucket keeps tokens for every other address, at any moment of the flood.
-TEST(Admission, OneAddressHammeringLeavesRoomForAnother) {
+// One address that connects as fast as it can, for minutes, takes only from its own bucket
+// past its burst, at a quarter of the server's rate: the server-wide bucket keeps getting
+// tokens back for every other address, which is admitted at every try, however long it goes.
+TEST(Admission, OneAddressHammeringForMinutesLeavesRoomForAnother) {
   TKvmServerHarness h;
   int64_t id = 1;
   int admitted = 0;
-  for (int ms = 0; ms <= 3000; ++ms) {
-    for (int i = 0; i < 20; ++i) {  // 20 upgrades a millisecond, each gone at once
+  const int seconds = 300;
+  for (int ms = 0; ms < seconds * 1000; ++ms) {
+    for (int i = 0; i < 2; ++i) {  // 2 upgrades a millisecond, each gone at once
       const int64_t c = id++;
       if (h.server->OnUpgrade("kvm", c, "127.0.0.1") == 200) {
         ++admitted;
         h.server->RemoveClient(c);
       }
     }
-    if (ms % 500 == 499) {  // another viewer now and then
+    if (ms % 500 == 499) {  // another viewer twice a second, from two addresses in turn
       const int64_t other = id++;
-      ASSERT_EQ(h.server->OnUpgrade("kvm", other, "127.0.0.2"), 200) << "at " << ms << " ms";
+      const std::string from = ms % 1000 == 499 ? "127.0.0.2" : "127.0.0.3";
+      ASSERT_EQ(h.server->OnUpgrade("kvm", other, from), 200) << "at " << ms << " ms";
       h.server->RemoveClient(other);
     }
     h.Advance(1);
   }
-  // Its burst, then its own rate of 4 a second.
-  EXPECT_EQ(admitted, static_cast<int>(KvmAddressConnectBurst + 3 * KvmAddressConnectRate));
+  // Its burst, then its own rate of 1 a second.
+  EXPECT_EQ(KvmAddressConnectRate * 4, KvmConnectRate);
+  EXPECT_EQ(admitted, static_cast<int>(KvmAddressConnectBurst + (seconds - 1) *
+                                                                    KvmAddressConnectRate));
 }
 
-// The server-wide bucket is still the bound of them all, and one address's bucket refills
-// at the server's rate.
+// The server-wide bucket is still the bound of them all: two addresses together empty it.
+// One address's own bucket refills at a quarter of the server's rate.
 TEST(Admission, AddressBucketsAndTheServerBucketBothBound) {
   TKvmServerHarness h;
   int64_t id = 1;
-  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i)
-    ASSERT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 200);
+  auto upgradeAndGo = [&h, &id](const std::string& address) {  // gone at once
+    const int64_t c = id++;
+    const int32_t status = h.server->OnUpgrade("kvm", c, address);
+    h.server->RemoveClient(c);
+    return status;
+  };
+  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i) ASSERT_EQ(upgradeAndGo("10.0.0.1"), 200);
   const uint64_t serverTokens = h.server->ConnectBucket.Tokens;
-  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 429);
+  EXPECT_EQ(upgradeAndGo("10.0.0.1"), 429);
   EXPECT_EQ(h.server->ConnectBucket.Tokens, serverTokens);  // refused before the server's
-  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i)
-    ASSERT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.2"), 200);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.3"), 429);  // the server's burst is spent
-  for (int64_t c = 1; c < id; ++c) h.server->RemoveClient(c);
-  h.Advance(250);
+  for (uint32_t i = 0; i < KvmAddressConnectBurst; ++i) ASSERT_EQ(upgradeAndGo("10.0.0.2"), 200);
+  EXPECT_EQ(upgradeAndGo("10.0.0.3"), 429);  // the server's burst is spent
+  h.Advance(250);  // one token back in the server's bucket, a quarter in 10.0.0.1's
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 429);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.3"), 200);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.4"), 429);
+  h.Advance(750);
   EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 200);
-  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.3"), 429);
+}
+
+// Upgrades held open without an AUTH: one address keeps at most a quarter of the table,
+// its next upgrade is refused as a full table refuses it (429, no connection token taken),
+// and other viewers still get in, at every try, while it goes on.
+TEST(Admission, OneAddressHoldsAQuarterOfTheTableUnauthenticated) {
+  TKvmServerHarness h;
+  int64_t id = 1;
+  auto held = [&h] {
+    std::lock_guard<std::mutex> lock(h.server->Lock);
+    int32_t n = 0;
+    for (const TKvmClientState& c : h.server->Clients) n += c.Address == "127.0.0.9" ? 1 : 0;
+    return n;
+  };
+  int32_t most = 0;
+  for (int ms = 0; ms < 30000; ms += 10) {
+    h.server->OnUpgrade("kvm", id++, "127.0.0.9");  // as often as it may, never an AUTH
+    most = std::max(most, held());
+    if (ms % 1000 == 0) {
+      const int64_t other = id++;
+      ASSERT_EQ(h.server->OnUpgrade("kvm", other, "127.0.0.2"), 200) << "at " << ms << " ms";
+      h.Auth(other, TKvmServerHarness::kViewToken);
+      ASSERT_TRUE(h.Client(other).Authenticated);
+      h.server->RemoveClient(other);
+    }
+    h.Advance(10);
+    h.server->ExpireClients();  // its records go after 5 s, as they would
+  }
+  EXPECT_EQ(most, KvmMaxUnauthenticatedPerAddress);
+  // With tokens to spare in both buckets, the bound alone refuses it.
+  h.Advance(1000 * KvmAddressConnectBurst / KvmAddressConnectRate);
+  while (held() < KvmMaxUnauthenticatedPerAddress)
+    ASSERT_EQ(h.server->OnUpgrade("kvm", id++, "127.0.0.9"), 200);
+  const uint64_t tokens = h.server->ConnectBucket.Tokens;
+  const uint64_t rejects = Rejects(h);
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "127.0.0.9"), 429);
+  EXPECT_EQ(h.server->ConnectBucket.Tokens, tokens);
+  EXPECT_EQ(Rejects(h), rejects + 1);
+}
+
+// Several addresses each holding their share leave the rest of the table to the others.
+TEST(Admission, AddressesHoldingUnauthenticatedUpgradesLeaveTheTableOpen) {
+  TKvmServerHarness h;
+  int64_t id = 1;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    int admitted = 0;
+    for (int i = 0; i < 16; ++i) admitted += h.server->OnUpgrade("kvm", id++, address) == 200;
+    EXPECT_EQ(admitted, KvmMaxUnauthenticatedPerAddress) << address;
+  }
+  const int64_t viewer = id++;
+  ASSERT_EQ(h.server->OnUpgrade("kvm", viewer, "10.0.0.4"), 200);
+  h.Auth(viewer, TKvmServerHarness::kToken);
+  EXPECT_TRUE(h.Client(viewer).Ready);
+}
+
+// Viewers behind one address that authenticate free their place at once: that address
+// reaches the 16 authenticated clients of the whole server.
+TEST(Admission, AnAddressesAuthenticatedViewersAreNotBoundByTheUnauthenticatedShare) {
+  TKvmServerHarness h;
+  int64_t id = 1;
+  for (int32_t i = 0; i < KvmMaxAuthenticatedClients; ++i) {
+    const int64_t c = id++;
+    ASSERT_EQ(h.server->OnUpgrade("kvm", c, "10.0.0.1"), 200) << i;
+    h.Auth(c, TKvmServerHarness::kViewToken);
+    ASSERT_TRUE(h.Client(c).Authenticated) << i;
+  }
+  // Upgrades before their AUTH, side by side with them: a quarter of the table.
+  // Its bucket holds a token more than that by now: the bound, not the rate, refuses.
+  h.Advance(1000 * (KvmMaxUnauthenticatedPerAddress + 1) / KvmAddressConnectRate);
+  for (int32_t i = 0; i < KvmMaxUnauthenticatedPerAddress; ++i)
+    EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 200) << i;
+  EXPECT_EQ(h.server->OnUpgrade("kvm", id++, "10.0.0.1"), 429);
 }
 
 TEST(Auth, TokensDecideControlOrView) {

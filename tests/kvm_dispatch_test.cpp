@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kvm_protocol.h"
 #include "kvm_server_harness.h"
 #include "kvm_test_messages.h"
@@ -112,6 +114,86 @@ TEST(Dispatch, InvalidTextInputPrintsHeaderFieldsOnlyAndRepliesWithoutAStrike) {
   ASSERT_EQ(reply.size(), 8u);
   EXPECT_EQ(reply[0], 'I');
   EXPECT_EQ(ReadU32LE(reply, 1), 3u);
+}
+
+// A view-only viewer sending invalid 'X' messages (wrong version, serial 0) as fast as its
+// message quota lets it, for a minute: its lines pass its own limiter (the first 10 every
+// 10 s, then one line with how many were left out), so it adds a bounded number of lines and
+// every line of the controlling viewer beside it still appears. None is lost: the counts
+// add up to what it sent, the last once its record goes.
+TEST(Dispatch, AFloodOfInvalidTextInputAddsABoundedNumberOfLines) {
+  TKvmServerHarness h;
+  h.CaptureWorks();
+  const int64_t owner = h.ReadyClient(true);
+  const int64_t flooder = h.ReadyClient(false);
+  const std::string fid = std::to_string(flooder);
+  const std::string details = "[ws] Invalid X details from client " + fid;
+  const std::string leftOut = "\\[ws\\] (\\d+) more lines of client " + fid + " not shown";
+  h.TakeLines();
+  const int seconds = 60;
+  uint64_t sent = 0, shown = 0, reported = 0, control = 0, other = 0;
+  auto count = [&](const Lines& lines) {
+    std::smatch m;
+    const std::regex left(leftOut);
+    for (const std::string& line : lines) {
+      if (line.rfind(details, 0) == 0) {
+        ++shown;
+      } else if (std::regex_match(line, m, left)) {
+        reported += std::stoull(m[1]);
+      } else if (line.rfind("[control] ", 0) == 0) {
+        ++control;
+      } else {
+        ++other;
+      }
+    }
+  };
+  for (int ms = 0; ms < seconds * 1000; ms += 10) {
+    for (int i = 0; i < 4; ++i, ++sent) h.Frame(flooder, TextMsg(2, 0, 1, "s"));  // 400/s
+    if (ms % 1000 == 0) {
+      h.Frame(flooder, "P");  // stays active: invalid messages are no activity
+      h.Frame(owner, ms % 2000 == 0 ? "G" : "L");
+    }
+    h.Advance(10);
+    if (ms % 50 == 0) h.server->ExpireClients();  // as the capture thread does
+    count(h.TakeLines());
+  }
+  EXPECT_EQ(control, static_cast<uint64_t>(seconds));  // every grant and release
+  EXPECT_EQ(other, 0u);
+  const uint64_t periods = seconds * 1000 / KvmClientLinePeriodMs;
+  EXPECT_EQ(shown, periods * KvmClientLineBurst);
+  EXPECT_LT(reported, sent - shown);  // the last period's count is still due
+  EXPECT_EQ(h.Client(flooder).InvalidFrames, 0);  // invalid 'X' messages are no strikes
+  h.server->RemoveClient(flooder);
+  h.server->ExpireClients();
+  count(h.TakeLines());
+  EXPECT_EQ(shown + reported, sent);
+  EXPECT_TRUE(h.transport.Aborts().empty());
+}
+
+// Every line an invalid or refused message makes shares the one limiter of its connection,
+// strikes included: lines left out still count their strike, and the count comes at the
+// period's end even when nothing else follows.
+TEST(Dispatch, AConnectionsInvalidMessagesShareOneLineLimiter) {
+  TKvmServerHarness h;
+  const int64_t id = h.ReadyClient(false);
+  const std::string ids = std::to_string(id);
+  h.TakeLines();
+  for (uint32_t i = 0; i < KvmClientLineBurst; ++i) h.Frame(id, TextMsg(2, 0, 0, ""));
+  EXPECT_EQ(h.TakeLines().size(), KvmClientLineBurst);
+  h.Frame(id, "GG");
+  h.Text(id, "auth x jpeg");
+  EXPECT_TRUE(h.TakeLines().empty());
+  EXPECT_EQ(h.Client(id).InvalidFrames, 2);
+  h.Advance(KvmClientLinePeriodMs - 1);
+  h.server->ExpireClients();
+  EXPECT_TRUE(h.TakeLines().empty());
+  h.Advance(1);
+  h.server->ExpireClients();
+  EXPECT_EQ(h.TakeLines(), (Lines{"[ws] 4 more lines of client " + ids + " not shown"}));
+  h.Frame(id, "GG");  // a new period: shown again, and the third strike closes
+  EXPECT_EQ(h.TakeLines(),
+            (Lines{"[ws] Invalid frame details from client " + ids + " type=71 longueur=2",
+                   "[ws/direct] Invalid frame from client " + ids + " errors=3 closing=TRUE"}));
 }
 
 // The 'I' reply to valid and to invalid text: a queue busy for a moment is tried again, so

@@ -54,6 +54,20 @@ TEST(LogLimiter, LinesPrintedAreBoundedPerPeriodAndNoneIsLost) {
   EXPECT_LE(lines, 3u * 6);
 }
 
+// An owner that goes away takes every count still due, once, whether its period ended or not.
+TEST(LogLimiter, DrainGivesTheCountStillDueOnce) {
+  TKvmLogLimiter limiter(1, 1000);
+  EXPECT_EQ(limiter.Drain(), 0u);
+  EXPECT_TRUE(limiter.Take(0).Show);
+  EXPECT_FALSE(limiter.Take(1).Show);
+  EXPECT_FALSE(limiter.Take(2).Show);
+  EXPECT_EQ(limiter.Drain(), 2u);
+  EXPECT_EQ(limiter.Drain(), 0u);
+  EXPECT_EQ(limiter.Flush(5000), 0u);
+  EXPECT_FALSE(limiter.FlushDue().has_value());
+  EXPECT_EQ(limiter.Take(5000).LeftOut, 0u);
+}
+
 TEST(LogLimiter, ATickThatGoesBackDoesNotOpenANewPeriod) {
   TKvmLogLimiter limiter(1, 1000);
   EXPECT_TRUE(limiter.Take(5000).Show);

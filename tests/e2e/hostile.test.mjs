@@ -1,5 +1,5 @@
 // Hostile and unlucky viewers against the real program: frames pipelined behind a refusal,
-// text that is not UTF-8, a flood of connections that never finish their upgrade under a low
+// text that is not UTF-8, a flood of invalid text input while the output is stalled, a flood of connections that never finish their upgrade under a low
 // descriptor limit, and the descriptors a program started by the server could inherit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,8 +8,9 @@ import { connect as tcpConnect } from 'node:net';
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startXvfb, startServer, putPattern, until, TOKEN } from './lib/harness.mjs';
-import { readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
+import { startXvfb, startServer, startServerOnStalledOutput, putPattern, until, connect, TOKEN,
+  VIEW_TOKEN } from './lib/harness.mjs';
+import { command, readyViewer, makeTlsFiles } from './lib/fixtures.mjs';
 
 const TLS_PASSWORD = 'e2e-hostile-tls-4711';
 // Connections the server keeps at most in their TLS handshake or upgrade request.
@@ -88,6 +89,73 @@ test('a text message that is not UTF-8 is counted as an invalid request', async 
   const line = await server.waitLine(/^\[ws\/direct\] Invalid frame from client -?\d+ errors=1 closing=TRUE$/, 5000, from);
   const id = line.split(' ')[5];
   await server.waitLine(new RegExp(`^\\[ws\\] Connection closed: ${id}$`), 5000, from);
+});
+
+// A view-only viewer sends invalid text input ('X' of an unknown version, serial 0: no
+// strike, no reply) as fast as its message quota lets it, for 9 s, while the standard output
+// takes nothing and the viewer in control takes and gives back control. Its lines pass a
+// limiter of its own, so they cannot fill the log's queue: once the output moves, every
+// "[control]" line is there, the flooder's lines are a few, and the counts of those left out
+// add up to what it sent.
+test('a flood of invalid text input adds a bounded number of lines and loses no control line', { timeout: 90000 }, async (t) => {
+  const server = await startServerOnStalledOutput({ display: xvfb,
+    env: { VIMBRIX_VIEW_TOKEN: VIEW_TOKEN } });
+  t.after(async () => {
+    server.resumeOutput();
+    await server.stop();
+  });
+  const join = async (token, from) => {
+    const viewer = await connect(server.port, { from });
+    const answers = await viewer.auth(token);
+    assert.ok(answers[0]?.startsWith('OK '), JSON.stringify(answers));
+    viewer.ack((await viewer.batch()).serial);
+    return viewer;
+  };
+  const owner = await join(TOKEN, '127.0.0.2');
+  const flooder = await join(VIEW_TOKEN, '127.0.0.3');
+  const invalid = Buffer.from([0x58, 2, 0, 0, 0, 0, 1, 0, 0x73]);
+  // The quota: a burst of 1000 messages, then 500 a second. Sent: 900 at once, then 450 a
+  // second, and a keep-alive every second (invalid messages are no activity).
+  const floodMs = 9000;
+  const start = performance.now();
+  let sent = 0;
+  let commands = 0;
+  let keepAlives = 0;
+  for (let elapsed = 0; elapsed < floodMs; elapsed = performance.now() - start) {
+    for (const allowed = 900 + Math.floor(elapsed * 0.45); sent < allowed; ++sent) flooder.send(invalid);
+    if (elapsed >= keepAlives * 1000) {
+      flooder.send(Buffer.from('P'));
+      ++keepAlives;
+    }
+    const letter = commands % 2 === 0 ? 'G' : 'L';
+    assert.equal(await command(owner, letter), letter === 'G' ? 'CTRL GRANTED' : 'CTRL RELEASED');
+    ++commands;
+    await new Promise((resolve) => setTimeout(resolve, 50));  // the pace of the flood
+  }
+  const output = server.resumeOutput();
+  const controlLines = () => output.lines.filter((l) => l.startsWith('[control] '));
+  await until(`${commands} control lines`, () => controlLines().length >= commands);
+  assert.equal(controlLines().length, commands);
+  const id = (await output.waitLine(/^\[client\] Authenticated: -?\d+ control=FALSE$/)).split(' ')[2];
+  const details = `[ws] Invalid X details from client ${id} `;
+  const leftOut = new RegExp(`^\\[ws\\] (\\d+) more lines of client ${id} not shown$`);
+  const counted = () => {
+    const lines = output.lines.filter((l) => l.startsWith(details) || leftOut.test(l));
+    const shown = lines.filter((l) => l.startsWith(details)).length;
+    const reported = lines.reduce((n, l) => n + Number(leftOut.exec(l)?.[1] ?? 0), 0);
+    return { lines: lines.length, shown, reported };
+  };
+  // The count of the last period comes at its end (10 s after its first line).
+  await until(`the flooder's ${sent} lines shown or counted`, () => {
+    const c = counted();
+    return c.shown + c.reported >= sent;
+  });
+  const c = counted();
+  assert.equal(c.shown + c.reported, sent, JSON.stringify(c));
+  assert.ok(c.lines <= 2 * 11, JSON.stringify(c));  // 9 s: one or two periods of 10 + 1
+  assert.ok(!output.lines.some((l) => l.startsWith('[ws] Frame rejected')), 'within its quota');
+  await owner.close();
+  await flooder.close();
 });
 
 test('1100 slow upgrades under a limit of 160 descriptors: an honest viewer still gets in', { timeout: 60000 }, async (t) => {

@@ -144,8 +144,9 @@ test('upgrades beyond the connection rate get 429 even with an empty table, and 
 test('with 32 connections open a 33rd upgrade gets 429 though the rate allows it', async (t) => {
   const own = await startServer({ display: xvfb });
   t.after(() => own.stop());
+  // From four addresses: one holds at most 8 connections that have not authenticated.
   const open = await Promise.all(Array.from({ length: 32 },
-    (_, i) => connect(own.port, { from: `127.0.0.${1 + (i % 2)}` })));
+    (_, i) => connect(own.port, { from: `127.0.0.${11 + (i % 4)}` })));
   const filled = performance.now();  // after the server took the last token
   t.after(() => Promise.all(open.map((v) => v.close())));
   // The rate gives a token back every 250 ms: an upgrade asked for 500 ms after the table
