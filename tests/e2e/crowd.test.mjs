@@ -139,7 +139,7 @@ test('one address upgrading and resetting as fast as it can leaves room for anot
     ws.terminate();
     assert.equal(status, 101, `upgrade ${i} from 127.0.0.2 (the flood has ${JSON.stringify(h.counts())})`);
   }
-  // The flood itself still gets its own share: its burst of 16, then 4 a second.
+  // The flood itself still gets its own share: its burst of 16, then 1 a second.
   assert.ok(before >= 16, `the flood was admitted ${before} times`);
 });
 
