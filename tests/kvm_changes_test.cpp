@@ -27,13 +27,11 @@ TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
 
 // Damage holds only for the image it was stamped for, and only against the image it names.
 TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
-  TRgbFrame earlier = Ramp(16, 8), later = Ramp(16, 8, 1);
-  const uint64_t a = KvmNewPixelStamp(), b = KvmNewPixelStamp();
-  earlier.Pixels.SetStamp(a);
-  later.Pixels.SetStamp(b);
-  later.Damage.Image = b;
-  later.Damage.Since = a;
-  AddFrameDamage(later.Damage, {0, 0, 4, 4});
+  TKvmImageKeeper keeper;
+  const TRgbFrame earlier = Delivered(keeper, Ramp(16, 8));
+  const TKvmPixelRect changed{0, 0, 4, 4};
+  const TRgbFrame later = Delivered(keeper, Ramp(16, 8, 1), &changed, 1);
+  ASSERT_EQ(later.Damage.Since, earlier.Pixels.Stamp());
   EXPECT_TRUE(FrameDamageKnownFrom(later, earlier.Pixels));
 
   struct Case {
@@ -42,20 +40,21 @@ TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
   } cases[] = {
       {"later written since", [](TRgbFrame& l, TRgbFrame&) { l.Pixels.MutableData(); }},
       {"earlier written since", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.MutableData(); }},
-      {"against another image", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.SetStamp(KvmNewPixelStamp()); }},
+      {"against another image", [](TRgbFrame&, TRgbFrame& e) {
+         TKvmImageKeeper other;
+         e = Delivered(other, Ramp(16, 8));
+       }},
       {"nothing known", [](TRgbFrame& l, TRgbFrame&) { l.Damage = TKvmFrameDamage{}; }},
-      {"another size", [](TRgbFrame&, TRgbFrame& e) {
-         const uint64_t s = e.Pixels.Stamp();
-         e = Ramp(16, 9);
-         e.Pixels.SetStamp(s);
+      {"another size", [](TRgbFrame& l, TRgbFrame&) {  // damage forged to name both images
+         TKvmImageKeeper other;
+         const TKvmFrameDamage d = l.Damage;
+         l = Delivered(other, Ramp(16, 9));
+         l.Damage = d;
+         l.Damage.Image = l.Pixels.Stamp();
        }},
   };
   for (const Case& c : cases) {
-    TRgbFrame l = later, e = earlier;
-    l.Pixels.MakeExclusive();
-    l.Pixels.SetStamp(b);
-    e.Pixels.MakeExclusive();
-    e.Pixels.SetStamp(a);
+    TRgbFrame l = later, e = earlier;  // copies: a write unshares them from the originals
     ASSERT_TRUE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
     c.spoil(l, e);
     EXPECT_FALSE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;

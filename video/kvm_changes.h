@@ -81,8 +81,8 @@ class TKvmImageKeeper {
 
   // Images in byte order `bgr` (TRgbFrame::Bgr). `writer`, when given, is a holder of the
   // producer's own thread that draws into the targets (a GDI surface over the frame's
-  // memory, see TKvmPixelBuffer::SetStamp): its hold on a buffer is not counted as another
-  // holder's. It must outlive the keeper.
+  // memory; TKvmPixelBuffer names it a writer): its hold on a buffer is not counted as
+  // another holder's. It must outlive the keeper.
   explicit TKvmImageKeeper(int32_t bgr = 0, const TKvmPixelBuffer* writer = nullptr);
   ~TKvmImageKeeper();
   TKvmImageKeeper(TKvmImageKeeper&&) noexcept;
