@@ -117,7 +117,8 @@ class TKvmImageKeeper {
 // An image begun and not yet ended: where it goes, and the only way to end it. Move-only;
 // Deliver, Repeat and Abandon consume it (call them on an rvalue: std::move(image).Deliver(...)).
 // Ending one that was already ended, moved from, or forgotten by its keeper throws
-// std::logic_error; dropping one that was not ended abandons it. The keeper's thread only.
+// std::logic_error; dropping one that was not ended abandons it. It must end (or go) before
+// its keeper is destroyed or assigned to. The keeper's thread only.
 class TKvmImageKeeper::TPending {
  public:
   TPending(TPending&& o) noexcept;
