@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "kvm_base.h"
 #include "kvm_monitors.h"
@@ -168,13 +169,11 @@ bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over, uint64_t overBytes) {
   return true;
 }
 
-bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+bool GdiCaptureSize(int32_t maxW, int32_t maxH, TKvmRect& source, int32_t& dw, int32_t& dh) {
   if (!RefreshCurrentMonitor()) return false;
   TKvmMonitor target;
   GetCurrentMonitor(target);
   const TKvmRect& r = target.Rect;
-
-  int32_t dw = 0, dh = 0;
   if (!FitCaptureSize(r.Width, r.Height, maxW, maxH, dw, dh)) {
     char msg[256];
     std::snprintf(msg, sizeof msg,
@@ -183,7 +182,17 @@ bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
                   r.Width, r.Height, KvmMaxFrameSide, int32_t(KvmMaxFramePixels));
     throw Exception(msg);
   }
+  source = r;
+  return true;
+}
 
+bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
+  TKvmRect source;
+  int32_t dw = 0, dh = 0;
+  return GdiCaptureSize(maxW, maxH, source, dw, dh) && ReadGdi(source, dw, dh, frame);
+}
+
+bool ReadGdi(const TKvmRect& r, int32_t dw, int32_t dh, TRgbFrame& frame) {
   // The switches are read before the raster operation is chosen, so that the very first
   // frame honours VIMBRIX_GDI_CAPTUREBLT too.
   LoadGdiOptions();
@@ -323,18 +332,18 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, uint32_t waitMs,
   }
 
   // The kept image is the one this session delivered last (a closed session forgets it).
-  const TKvmImageKeeper::TTarget out = b.Kept.Begin(dw, dh, frame);
+  TKvmImageKeeper::TPending image = b.Kept.Begin(dw, dh, frame);
   uint32_t flags = KVM_DXGI_WAIT_MS(waitMs > 255 ? 255 : waitMs);
-  if (out.Repeatable) flags |= KVM_DXGI_REPORT_UNCHANGED;
-  if (out.HoldsImage) flags |= KVM_DXGI_OUT_KEPT;
+  if (image.Repeatable()) flags |= KVM_DXGI_REPORT_UNCHANGED;
+  if (image.HoldsImage()) flags |= KVM_DXGI_OUT_KEPT;
   const uint32_t bytes = uint32_t(size_t(dw) * size_t(dh) * 3);  // within the limits
   KvmDxgiRect rects[KvmFrameDamageRects];
   KvmDxgiChanges changes{rects, KvmFrameDamageRects, -1, 0};
   const int32_t rc =
       b.Entries.CaptureChanges
-          ? b.Entries.CaptureChanges(b.Session, out.Bytes, bytes, dw, dh, flags, &changes, err,
-                                     KvmDxgiErrorBufferSize)
-          : b.Entries.Capture(b.Session, out.Bytes, bytes, dw, dh, flags, err,
+          ? b.Entries.CaptureChanges(b.Session, image.Bytes(), bytes, dw, dh, flags, &changes,
+                                     err, KvmDxgiErrorBufferSize)
+          : b.Entries.Capture(b.Session, image.Bytes(), bytes, dw, dh, flags, err,
                               KvmDxgiErrorBufferSize);
   if (waitedMs) *waitedMs = changes.waited_ms;
   if (rc == KVM_DXGI_FRAME) {
@@ -342,14 +351,13 @@ bool CaptureDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, uint32_t waitMs,
     const int32_t n = changes.count <= KvmFrameDamageRects ? changes.count : -1;
     for (int32_t i = 0; i < n; ++i)
       changed[i] = {rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
-    b.Kept.Deliver(changed, n, frame);
+    std::move(image).Deliver(changed, n, frame);
     return true;
   }
-  if (rc == KVM_DXGI_UNCHANGED && out.Repeatable) {
-    b.Kept.Repeat(frame);
-    return true;
-  }
-  b.Kept.Abandon();
+  // Asked for only when Repeatable; answered otherwise, it delivers nothing.
+  if (rc == KVM_DXGI_UNCHANGED && std::move(image).Repeat(frame)) return true;
+  // Nothing was delivered: the image is abandoned (here or as it goes).
+  if (image.Bytes()) std::move(image).Abandon();
   if (rc < 0) {
     if (err[0] != '\0') LogDxgi(err);
     CloseDxgiSession();

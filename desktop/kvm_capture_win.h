@@ -30,6 +30,7 @@
 
 #include <string>
 
+#include "kvm_coords.h"
 #include "kvm_dxgi.h"
 #include "kvm_frame.h"
 #include "kvm_platform_gdi.h"
@@ -99,12 +100,21 @@ bool EnsureGdiSurface(int32_t w, int32_t h, uint8_t* over = nullptr, uint64_t ov
 // nothing is held.
 void ReleaseGdiSurface();
 
-// Captures the target into `frame`, fitted into maxW x maxH. False when there is no valid
-// target (nothing touched), when a GDI step fails (the surface is released) or when the
-// conversion refuses (surface kept); `frame` is then not to be used. Throws Exception
-// "Desktop WxH exceeds capture limits (...)" when no frame size fits the limits. When the
-// graphics service reports the blit repeated (LastBlitRepeated, only while the caller allows
-// repeats) a frame already of the capture's size and layout is left as it is.
+// The target's rectangle and the size a capture of it fitted into maxW x maxH has. False
+// when there is no valid target. Throws Exception "Desktop WxH exceeds capture limits (...)"
+// when no frame size fits the limits.
+bool GdiCaptureSize(int32_t maxW, int32_t maxH, TKvmRect& source, int32_t& dw, int32_t& dh);
+
+// Reads `source` into `frame` at dw x dh (as GdiCaptureSize gave them; Bgr = 1). False when
+// a GDI step fails (the surface is released) or when the conversion refuses (surface kept);
+// `frame` is then not to be used. When the graphics service reports the blit repeated
+// (LastBlitRepeated, only while the caller allows repeats) a frame already of the capture's
+// size and layout is left as it is. `frame` may be a TKvmImageKeeper's target whose writer is
+// the surface's OverPixels: a buffer only the two hold is drawn into as it is.
+bool ReadGdi(const TKvmRect& source, int32_t dw, int32_t dh, TRgbFrame& frame);
+
+// GdiCaptureSize, then ReadGdi: the target into `frame`, fitted into maxW x maxH. False
+// without touching anything when there is no valid target.
 bool CaptureGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame);
 
 // ---- DXGI capture binding.

@@ -1,6 +1,7 @@
 #include "kvm_desktop.h"
 
 #include <cstring>
+#include <utility>
 
 #include "kvm_base.h"
 #include "kvm_capture_win.h"
@@ -35,19 +36,24 @@ bool CaptureWithDxgi(int32_t maxW, int32_t maxH, TRgbFrame& frame, bool waitFirs
   return ok;
 }
 
-// GDI capture. The image delivered last is remembered (shared, never written) and what was
-// read is compared with it: a screen that did not change gives that very image again, stamp
-// and all, and what was read is kept to read into next time (the surface may go on drawing
-// into it). The graphics service may tell that itself: every blit of this thread's capture
-// contexts since the last image was made either drew it or found the same pixels, so a blit
-// that read exactly what the previous one read may leave its buffer unwritten.
+// GDI capture, through the unit's keeper: the whole screen is read into the keeper's target
+// every time. The graphics service may tell that the read found what the one before read
+// (allowed only while the keeper holds an image of this size: every blit of this thread's
+// capture contexts since that image was made either drew it or found the same pixels);
+// otherwise what was read is compared with the kept image. Either way an unchanged screen
+// gives that very image again, stamp and all; anything else is a new image, of which what
+// changed is not known.
 bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
-  TKvmDesktopUnit& u = KvmDesktopUnit();
-  TRgbFrame& last = u.LastGdiImage;
-  if (!u.GdiSpare.Pixels.empty()) frame = std::move(u.GdiSpare);
-  u.GdiSpare = TRgbFrame{};
+  TKvmImageKeeper& kept = KvmDesktopUnit().GdiKept;
+  TKvmRect source;
+  int32_t dw = 0, dh = 0;
+  if (!GdiCaptureSize(maxW, maxH, source, dw, dh)) {
+    kept.Forget();
+    return false;
+  }
+  TKvmImageKeeper::TPending image = kept.Begin(dw, dh, frame);
   IKvmGdiApi* gdi = KvmPlatform().Gdi;
-  const bool mayRepeat = gdi && !last.Pixels.empty();
+  const bool mayRepeat = gdi && image.Repeatable();
   struct TRepeats {
     IKvmGdiApi* Gdi;
     ~TRepeats() {
@@ -55,33 +61,14 @@ bool CaptureWithGdi(int32_t maxW, int32_t maxH, TRgbFrame& frame) {
     }
   } repeats{mayRepeat ? gdi : nullptr};
   if (mayRepeat) gdi->AllowUnwrittenRepeats(true);
-  // `frame` may share the last image (the caller handed it on): the capture then writes a
-  // buffer of its own, never the shared one.
-  if (!CaptureGdi(maxW, maxH, frame)) {
-    last = TRgbFrame{};
-    return false;
-  }
-  const bool repeated = mayRepeat && gdi->LastBlitRepeated();
-  const bool sameSize = last.Width == frame.Width && last.Height == frame.Height &&
-                        last.Bgr == frame.Bgr && last.Pixels.size() == frame.Pixels.size() &&
-                        !last.Pixels.empty();
-  if (repeated && !sameSize) {  // an unwritten frame that is not the last image's twin
-    last = TRgbFrame{};
-    return false;
-  }
-  const bool same = sameSize &&
-                    (repeated || last.Pixels.SharesWith(frame.Pixels) ||
-                     std::memcmp(last.Pixels.data(), frame.Pixels.data(), frame.Pixels.size()) == 0);
-  if (same) {
-    u.GdiSpare = std::move(frame);
-    frame = last;
-    return true;
-  }
-  // A new image, named right after it was read (the surface that drew it is its only other
-  // holder); what changed since the last one is not known.
-  frame.Pixels.SetStamp(KvmNewPixelStamp(), &KvmCaptureUnit().GdiSurface.OverPixels);
-  frame.Damage = TKvmFrameDamage{};
-  last = frame;  // shares it: the caller hands this very image on
+  if (!ReadGdi(source, dw, dh, image.Frame())) return false;  // abandoned as it goes
+  if (mayRepeat && gdi->LastBlitRepeated()) return std::move(image).Repeat(frame);
+  const TKvmPixelBuffer& read = image.Frame().Pixels;
+  const TKvmPixelBuffer& last = kept.Image().Pixels;
+  if (image.Repeatable() && !read.SharesWith(last) && read.size() == last.size() &&
+      std::memcmp(read.data(), last.data(), last.size()) == 0)
+    return std::move(image).Repeat(frame, EKvmRepeat::Rewritten);
+  std::move(image).Deliver(nullptr, -1, frame);
   return true;
 }
 
@@ -156,8 +143,7 @@ bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame, uint32_
   if (u.BackendName != "gdi" && u.DxgiEnabled &&
       CaptureWithDxgi(maxWidth, maxHeight, frame, u.DxgiRequired, waitMs, waitedMs)) {
     u.CursorDrawnInFrame = DxgiCursorInFrame();
-    u.LastGdiImage = TRgbFrame{};  // what the caller holds now came from DXGI
-    u.GdiSpare = TRgbFrame{};
+    u.GdiKept.Forget();  // what the caller holds now came from DXGI
     return true;
   }
   if (u.DxgiRequired) return false;
@@ -176,8 +162,7 @@ bool ReadCursor(uint16_t& nx, uint16_t& ny, TKvmCursorShape& shape) {
 void StopCapture() {
   CloseDxgiSession();
   ReleaseGdiSurface();
-  KvmDesktopUnit().LastGdiImage = TRgbFrame{};
-  KvmDesktopUnit().GdiSpare = TRgbFrame{};
+  KvmDesktopUnit().GdiKept.Forget();
 }
 
 void NotifyCaptureFps(int32_t) {}

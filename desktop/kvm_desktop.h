@@ -34,10 +34,10 @@ struct TKvmDesktopUnit {
   bool DxgiRequired = false;         // "dxgi": no GDI fallback
   bool DxgiEnabled = false;          // the duplication module was bound and accepted
   bool CursorDrawnInFrame = false;   // the last frame came from DXGI with the pointer in it
-  // The last image GDI delivered (shared with the caller, never written), and the buffer
-  // read into when that image was delivered again; empty otherwise. Capture thread only.
-  TRgbFrame LastGdiImage;
-  TRgbFrame GdiSpare;
+  // What GDI delivered last and the buffer it reads into next (kvm_changes); the surface's
+  // hold on the frame memory its DIB draws into is the keeper's writer. Forgotten whenever a
+  // frame comes from elsewhere. Capture thread only.
+  TKvmImageKeeper GdiKept{1, &KvmCaptureUnit().GdiSurface.OverPixels};
 };
 
 TKvmDesktopUnit& KvmDesktopUnit();
@@ -74,8 +74,9 @@ bool CaptureAllowed();
 // A screen that did not change gives the image delivered before again, with the same pixel
 // stamp (kvm_changes): DXGI learns it from the module without touching a pixel; GDI, which
 // must read the whole screen anyway, compares what it read with the image it delivered
-// before (one pass). The duplication may wait up to `waitMs` for a change (*waitedMs, when
-// given, receives how long it did: that is no work of the capture).
+// before (one pass), unless the graphics service tells that the read repeated the one before.
+// The duplication may wait up to `waitMs` for a change (*waitedMs, when given, receives how
+// long it did: that is no work of the capture).
 bool CaptureFrame(int32_t maxWidth, int32_t maxHeight, TRgbFrame& frame, uint32_t waitMs = 0,
                   uint64_t* waitedMs = nullptr);
 // True when the last CaptureFrame delivered a DXGI image that already shows the pointer;

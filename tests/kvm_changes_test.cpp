@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kvm_frame.h"
 #include "kvm_test_frames.h"
-
-namespace {
-
-}  // namespace
 
 TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
   TKvmFrameDamage d;
@@ -29,13 +27,11 @@ TEST(FrameDamage, RectanglesBeyondTheLimitMergeIntoTheirBoundingBox) {
 
 // Damage holds only for the image it was stamped for, and only against the image it names.
 TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
-  TRgbFrame earlier = Ramp(16, 8), later = Ramp(16, 8, 1);
-  const uint64_t a = KvmNewPixelStamp(), b = KvmNewPixelStamp();
-  earlier.Pixels.SetStamp(a);
-  later.Pixels.SetStamp(b);
-  later.Damage.Image = b;
-  later.Damage.Since = a;
-  AddFrameDamage(later.Damage, {0, 0, 4, 4});
+  TKvmImageKeeper keeper;
+  const TRgbFrame earlier = Delivered(keeper, Ramp(16, 8));
+  const TKvmPixelRect changed{0, 0, 4, 4};
+  const TRgbFrame later = Delivered(keeper, Ramp(16, 8, 1), &changed, 1);
+  ASSERT_EQ(later.Damage.Since, earlier.Pixels.Stamp());
   EXPECT_TRUE(FrameDamageKnownFrom(later, earlier.Pixels));
 
   struct Case {
@@ -44,20 +40,21 @@ TEST(FrameDamage, KnownOnlyBetweenTheTwoImagesItNames) {
   } cases[] = {
       {"later written since", [](TRgbFrame& l, TRgbFrame&) { l.Pixels.MutableData(); }},
       {"earlier written since", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.MutableData(); }},
-      {"against another image", [](TRgbFrame&, TRgbFrame& e) { e.Pixels.SetStamp(KvmNewPixelStamp()); }},
+      {"against another image", [](TRgbFrame&, TRgbFrame& e) {
+         TKvmImageKeeper other;
+         e = Delivered(other, Ramp(16, 8));
+       }},
       {"nothing known", [](TRgbFrame& l, TRgbFrame&) { l.Damage = TKvmFrameDamage{}; }},
-      {"another size", [](TRgbFrame&, TRgbFrame& e) {
-         const uint64_t s = e.Pixels.Stamp();
-         e = Ramp(16, 9);
-         e.Pixels.SetStamp(s);
+      {"another size", [](TRgbFrame& l, TRgbFrame&) {  // damage forged to name both images
+         TKvmImageKeeper other;
+         const TKvmFrameDamage d = l.Damage;
+         l = Delivered(other, Ramp(16, 9));
+         l.Damage = d;
+         l.Damage.Image = l.Pixels.Stamp();
        }},
   };
   for (const Case& c : cases) {
-    TRgbFrame l = later, e = earlier;
-    l.Pixels.MakeExclusive();
-    l.Pixels.SetStamp(b);
-    e.Pixels.MakeExclusive();
-    e.Pixels.SetStamp(a);
+    TRgbFrame l = later, e = earlier;  // copies: a write unshares them from the originals
     ASSERT_TRUE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
     c.spoil(l, e);
     EXPECT_FALSE(FrameDamageKnownFrom(l, e.Pixels)) << c.name;
@@ -87,11 +84,11 @@ TEST(FrameDamage, MarksTheRowsEachTileMustCompare) {
 TEST(ImageKeeper, WritesOnlyBuffersItAloneHoldsAndNamesEachImage) {
   TKvmImageKeeper keeper;
   TRgbFrame frame;
-  TKvmImageKeeper::TTarget t = keeper.Begin(4, 2, frame);
-  EXPECT_FALSE(t.Repeatable);
-  EXPECT_FALSE(t.HoldsImage);
-  std::memset(t.Bytes, 1, 24);
-  keeper.Deliver(nullptr, -1, frame);
+  TKvmImageKeeper::TPending t = keeper.Begin(4, 2, frame);
+  EXPECT_FALSE(t.Repeatable());
+  EXPECT_FALSE(t.HoldsImage());
+  std::memset(t.Bytes(), 1, 24);
+  std::move(t).Deliver(nullptr, -1, frame);
   const uint64_t first = frame.Pixels.Stamp();
   EXPECT_NE(first, 0u);
   EXPECT_EQ(frame.Damage.Image, 0u);  // nothing known of a first image
@@ -99,14 +96,14 @@ TEST(ImageKeeper, WritesOnlyBuffersItAloneHoldsAndNamesEachImage) {
   TRgbFrame held = frame;  // a consumer holds image 1; the caller gives a buffer of its own
   frame = Ramp(4, 2);
   const uint8_t* given = frame.Pixels.data();
-  t = keeper.Begin(4, 2, frame);
-  EXPECT_EQ(t.Bytes, given);
-  EXPECT_TRUE(t.Repeatable);
-  EXPECT_FALSE(t.HoldsImage);  // it holds no image the keeper knows
-  std::memset(t.Bytes, 1, 24);
-  t.Bytes[0] = 2;
+  TKvmImageKeeper::TPending t2 = keeper.Begin(4, 2, frame);
+  EXPECT_EQ(t2.Bytes(), given);
+  EXPECT_TRUE(t2.Repeatable());
+  EXPECT_FALSE(t2.HoldsImage());  // it holds no image the keeper knows
+  std::memset(t2.Bytes(), 1, 24);
+  t2.Bytes()[0] = 2;
   const TKvmPixelRect changed{0, 0, 1, 1};
-  keeper.Deliver(&changed, 1, frame);
+  std::move(t2).Deliver(&changed, 1, frame);
   const uint64_t second = frame.Pixels.Stamp();
   EXPECT_EQ(frame.Pixels.data(), given);
   EXPECT_EQ(frame.Damage.Image, second);
@@ -116,26 +113,91 @@ TEST(ImageKeeper, WritesOnlyBuffersItAloneHoldsAndNamesEachImage) {
   // Image 1's buffer comes back while image 2 is held: caught up, only the change copied.
   TRgbFrame held2 = frame;
   frame = std::move(held);
-  t = keeper.Begin(4, 2, frame);
-  EXPECT_TRUE(t.HoldsImage);
-  EXPECT_EQ(t.Bytes[0], 2);
-  keeper.Repeat(frame);  // nothing new: image 2 again
+  TKvmImageKeeper::TPending t3 = keeper.Begin(4, 2, frame);
+  EXPECT_TRUE(t3.HoldsImage());
+  EXPECT_EQ(t3.Bytes()[0], 2);
+  ASSERT_TRUE(std::move(t3).Repeat(frame));  // nothing new: image 2 again
   EXPECT_TRUE(frame.Pixels.SharesWith(held2.Pixels));
   EXPECT_EQ(frame.Pixels.Stamp(), second);
 
   // Nobody else holds image 2: it is written in place.
   held2 = TRgbFrame{};
   frame = TRgbFrame{};
-  t = keeper.Begin(4, 2, frame);
-  EXPECT_TRUE(t.HoldsImage);
-  EXPECT_EQ(t.Bytes, keeper.Image().Pixels.data());
-  keeper.Repeat(frame);
+  TKvmImageKeeper::TPending t4 = keeper.Begin(4, 2, frame);
+  EXPECT_TRUE(t4.HoldsImage());
+  EXPECT_EQ(t4.Bytes(), keeper.Image().Pixels.data());
+  ASSERT_TRUE(std::move(t4).Repeat(frame));
   EXPECT_EQ(frame.Pixels.Stamp(), second);
 
   // Another size: nothing to repeat or catch up.
-  t = keeper.Begin(2, 2, frame);
-  EXPECT_FALSE(t.Repeatable);
-  EXPECT_FALSE(t.HoldsImage);
-  keeper.Abandon();
+  TKvmImageKeeper::TPending t5 = keeper.Begin(2, 2, frame);
+  EXPECT_FALSE(t5.Repeatable());
+  EXPECT_FALSE(t5.HoldsImage());
+  std::move(t5).Abandon();
   EXPECT_TRUE(keeper.Image().Pixels.empty());
+}
+
+// What a producer left in the target of a repeated image decides the stamp the buffer keeps:
+// what it held when nothing was written, the kept image's when the same image was written
+// again. A buffer written with anything else never keeps a stamp.
+TEST(ImageKeeper, ARepeatedImageLeavesItsTargetNamedForWhatItHolds) {
+  TKvmImageKeeper keeper;
+  TRgbFrame frame;
+  TKvmImageKeeper::TPending a = keeper.Begin(4, 2, frame);
+  std::memset(a.Bytes(), 3, 24);
+  std::move(a).Deliver(nullptr, -1, frame);
+  const TRgbFrame held = frame;  // held: the next images go to a spare
+  const uint64_t image = held.Pixels.Stamp();
+
+  TRgbFrame spare = Ramp(4, 2);
+  const uint8_t* spareBytes = spare.Pixels.data();
+  TKvmImageKeeper::TPending b = keeper.Begin(4, 2, spare);
+  ASSERT_EQ(b.Bytes(), spareBytes);
+  ASSERT_TRUE(std::move(b).Repeat(frame, EKvmRepeat::Unwritten));
+  EXPECT_EQ(frame.Pixels.Stamp(), image);
+  // The spare holds the ramp still: unnamed, so it is not taken for the kept image.
+  TKvmImageKeeper::TPending c = keeper.Begin(4, 2, spare);
+  ASSERT_EQ(c.Bytes(), spareBytes);
+  EXPECT_FALSE(c.HoldsImage());
+  std::memcpy(c.Bytes(), held.Pixels.data(), 24);
+  ASSERT_TRUE(std::move(c).Repeat(frame, EKvmRepeat::Rewritten));
+  // Now it holds the kept image: the next image needs nothing caught up.
+  TKvmImageKeeper::TPending d = keeper.Begin(4, 2, spare);
+  ASSERT_EQ(d.Bytes(), spareBytes);
+  EXPECT_TRUE(d.HoldsImage());
+}
+
+// The order cannot be broken silently: a pending image ends once, by its own hand; one that
+// is dropped abandons itself; Repeat says so when there is nothing to repeat; a second image
+// cannot begin while one is pending; an image the keeper forgot cannot be delivered.
+TEST(ImageKeeper, MisuseIsRefusedAloud) {
+  TKvmImageKeeper keeper;
+  TRgbFrame frame;
+  {
+    TKvmImageKeeper::TPending first = keeper.Begin(4, 2, frame);
+    std::memset(first.Bytes(), 1, 24);
+    EXPECT_THROW((void)keeper.Begin(4, 2, frame), std::logic_error);
+    TKvmImageKeeper::TPending moved = std::move(first);
+    EXPECT_EQ(first.Bytes(), nullptr);  // moved from: ended here
+    EXPECT_THROW(std::move(first).Deliver(nullptr, -1, frame), std::logic_error);
+    EXPECT_FALSE(std::move(moved).Repeat(frame));  // no image of this size was kept
+    EXPECT_TRUE(frame.Pixels.empty());             // left as it was
+    EXPECT_THROW(std::move(moved).Abandon(), std::logic_error);
+  }
+
+  TKvmImageKeeper::TPending delivered = keeper.Begin(4, 2, frame);
+  std::memset(delivered.Bytes(), 1, 24);
+  std::move(delivered).Deliver(nullptr, -1, frame);
+  EXPECT_THROW(std::move(delivered).Deliver(nullptr, -1, frame), std::logic_error);
+  EXPECT_NE(keeper.Image().Pixels.Stamp(), 0u);
+
+  { TKvmImageKeeper::TPending dropped = keeper.Begin(4, 2, frame); }
+  EXPECT_TRUE(keeper.Image().Pixels.empty());  // abandoned: nothing is vouched for
+
+  TKvmImageKeeper::TPending forgotten = keeper.Begin(4, 2, frame);
+  keeper.Forget();
+  EXPECT_THROW(std::move(forgotten).Deliver(nullptr, -1, frame), std::logic_error);
+  TKvmImageKeeper::TPending next = keeper.Begin(4, 2, frame);  // a new one may begin
+  EXPECT_THROW(std::move(forgotten).Abandon(), std::logic_error);
+  std::move(next).Abandon();
 }

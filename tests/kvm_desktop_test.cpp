@@ -13,6 +13,7 @@
 
 #include "kvm_base.h"
 #include "kvm_capture_win.h"
+#include "kvm_frame_dib_gdi.h"
 #include "kvm_input_win.h"
 #include "kvm_log_capture.h"
 #include "kvm_monitors.h"
@@ -351,6 +352,44 @@ TEST_F(DesktopTest, GdiTakesARepeatedReadAsUnchangedOnlyWhileItHoldsTheLastImage
     EXPECT_FALSE(gdi.allowed);
     EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
   }
+}
+
+// Where the graphics service draws into the frame's memory (as on X11), the DIB draws into
+// the keeper's buffers: the kept image while nobody else holds it, else the spare. The
+// surface's own hold on those bytes does not make them anybody else's: an unchanged screen
+// read again lands in the same spare, with no new DIB, and is the kept image again; the image
+// handed on is never written, and no DIB outlives its bytes.
+TEST_F(DesktopTest, GdiDrawingIntoFrameMemoryReusesTheKeepersSpare) {
+  Start("gdi");
+  TKvmFrameDibGdi gdi(sim.gdi);
+  TKvmPlatform platform = KvmPlatform();
+  platform.Gdi = &gdi;
+  TKvmPlatformScope scope(platform);
+
+  ASSERT_TRUE(Capture());
+  EXPECT_EQ(gdi.OverMemory(), frame.Pixels.data());  // the DIB is the delivered image
+  const TRgbFrame handed = frame;                     // the encode thread holds it
+  const std::vector<uint8_t> before(handed.Pixels.data(),
+                                    handed.Pixels.data() + handed.Pixels.size());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Capture());
+    EXPECT_TRUE(frame.Pixels.SharesWith(handed.Pixels));
+    EXPECT_EQ(frame.Pixels.Stamp(), handed.Pixels.Stamp());
+    EXPECT_NE(gdi.OverMemory(), handed.Pixels.data());  // read into the spare
+  }
+  EXPECT_EQ(Calls("CreateDIBSection"), 2u);  // the image's, then the spare's for good
+
+  sim.desk.Fill({0, 0, 16, 16}, 255, 0, 0);
+  const uint8_t* spare = gdi.OverMemory();
+  ASSERT_TRUE(Capture());
+  EXPECT_EQ(frame.Pixels.data(), spare);
+  EXPECT_NE(frame.Pixels.Stamp(), handed.Pixels.Stamp());
+  EXPECT_NE(frame.Pixels.Stamp(), 0u);
+  EXPECT_TRUE(Shows(frame, sim.desk, kScreen));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), handed.Pixels.data()));
+  EXPECT_TRUE(gdi.Intact());
+  StopCapture();  // the DIB goes before the bytes it draws into
 }
 
 TEST_F(DesktopTest, DxgiModeHasNoGdiFallback) {

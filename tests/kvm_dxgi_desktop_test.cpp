@@ -247,28 +247,33 @@ TEST_F(DxgiDesktopTest, UnchangedCanvasIsReportedWithoutWriting) {
 TEST_F(DxgiDesktopTest, TellsWhatChangedOnTheCanvas) {
   Open();
   KvmDxgiRect rects[4];
-  auto capture = [&]() {
-    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), 160, 64,
-                            KVM_DXGI_OUT_KEPT | KVM_DXGI_REPORT_UNCHANGED, err, sizeof err);
+  KvmDxgiChanges changes{rects, 4, 7, 7};
+  auto capture = [&](int32_t w, int32_t h) {
+    width = w;
+    out.resize(size_t(w) * h * 3);  // kept: the image delivered before stays in it
+    changes.count = 7;
+    return kvm_dxgi_capture_changes(session, out.data(), uint32_t(out.size()), w, h,
+                                    KVM_DXGI_OUT_KEPT | KVM_DXGI_REPORT_UNCHANGED, &changes, err,
+                                    sizeof err);
   };
-  ASSERT_EQ(Capture(160, 64), 1);
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);
-  EXPECT_EQ(capture(), KVM_DXGI_UNCHANGED);
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), 0);
+  ASSERT_EQ(capture(160, 64), 1);
+  EXPECT_EQ(changes.count, -1);  // the first image
+  ASSERT_EQ(capture(160, 64), KVM_DXGI_UNCHANGED);
+  EXPECT_EQ(changes.count, 0);
 
   const Color red{255, 0, 0};
   desk.Fill({10, 10, 4, 4}, red.r, red.g, red.b);
   dup.PresentDirty(b, {{10, 10, 14, 14}});
-  ASSERT_EQ(capture(), 1);
-  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 1);
+  ASSERT_EQ(capture(160, 64), 1);
+  ASSERT_EQ(changes.count, 1);
   EXPECT_EQ(rects[0].left, 74);
   EXPECT_EQ(rects[0].top, 26);
   EXPECT_EQ(rects[0].right, 78);
   EXPECT_EQ(rects[0].bottom, 30);
   ExpectArea(74, 26, 78, 30, red);
 
-  ASSERT_EQ(Capture(96, 32), 1);  // another size: a new canvas
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);
+  ASSERT_EQ(capture(96, 32), 1);  // another size: a new canvas
+  EXPECT_EQ(changes.count, -1);
 }
 
 TEST_F(DxgiDesktopTest, KeptOutputReceivesTheCanvasChangesOnly) {

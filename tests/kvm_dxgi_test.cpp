@@ -283,36 +283,35 @@ TEST_F(DxgiMonitorTest, UnchangedImageIsReportedWithoutWriting) {
 // for the caller's image: the rectangles at the image's own size, nothing for an unchanged
 // image, and -1 whenever the whole image must be taken as changed.
 TEST_F(DxgiMonitorTest, TellsWhatChangedSinceTheImageDeliveredBefore) {
-  KvmDxgiRect rects[4];
-  EXPECT_EQ(kvm_dxgi_changed(nullptr, rects, 4), -1);
   Open();
-  auto capture = [&](int32_t w, int32_t h, uint32_t flags = KVM_DXGI_REPORT_UNCHANGED) {
+  KvmDxgiRect rects[4];
+  KvmDxgiChanges changes{rects, 4, 7, 7};
+  auto capture = [&](int32_t w, int32_t h) {
     out.resize(size_t(w) * h * 3);
-    return kvm_dxgi_capture(session, out.data(), uint32_t(out.size()), w, h, flags, err,
-                            sizeof err);
+    changes.count = 7;
+    return kvm_dxgi_capture_changes(session, out.data(), uint32_t(out.size()), w, h,
+                                    KVM_DXGI_REPORT_UNCHANGED, &changes, err, sizeof err);
   };
   ASSERT_EQ(capture(16, 12), 1);
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1);  // the first image
+  EXPECT_EQ(changes.count, -1);  // the first image
   EXPECT_EQ(capture(16, 12), KVM_DXGI_UNCHANGED);
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), 0);
+  EXPECT_EQ(changes.count, 0);
 
   desk.Fill({2, 3, 4, 2}, 255, 0, 0);
   desk.Fill({9, 1, 2, 2}, 0, 255, 0);
   dup.PresentDirty(monitor, {{2, 3, 6, 5}, {9, 1, 11, 3}});
   ASSERT_EQ(capture(16, 12), 1);
-  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 2);
+  ASSERT_EQ(changes.count, 2);
   EXPECT_EQ(rects[0].left, 2);
   EXPECT_EQ(rects[0].top, 3);
   EXPECT_EQ(rects[0].right, 6);
   EXPECT_EQ(rects[0].bottom, 5);
   EXPECT_EQ(rects[1].left, 9);
-  EXPECT_EQ(kvm_dxgi_changed(session, rects, 1), -1);  // more than the caller has room for
-  EXPECT_EQ(kvm_dxgi_changed(session, nullptr, 0), -1);
 
   // A frame without rectangles is copied whole: everything changed.
   dup.Present(monitor, TKvmSimDuplFrame{});
   ASSERT_EQ(capture(16, 12), 1);
-  ASSERT_EQ(kvm_dxgi_changed(session, rects, 4), 1);
+  ASSERT_EQ(changes.count, 1);
   EXPECT_EQ(rects[0].right, 16);
   EXPECT_EQ(rects[0].bottom, 12);
   EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
@@ -330,25 +329,26 @@ TEST_F(DxgiMonitorTest, TellsWhatChangedSinceTheImageDeliveredBefore) {
       {"after a failure", [&] {
          desk.FailNext("AcquireNextFrame");
          EXPECT_EQ(capture(16, 12), -1);
+         EXPECT_EQ(changes.count, -1);
          dup.PresentDirty(monitor, {{0, 0, 1, 1}});
          return capture(16, 12);
        }},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.run(), 1) << c.name;
-    EXPECT_EQ(kvm_dxgi_changed(session, rects, 4), -1) << c.name;
+    EXPECT_EQ(changes.count, -1) << c.name;
     if (out.size() == 16 * 12 * 3) {
       EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12})) << c.name;
     }
   }
 }
 
-// The capture itself can tell what changed and how long it waited for a change, so that a
-// caller need not ask afterwards; the answer is the one kvm_dxgi_changed gives.
+// The capture itself tells what changed and how long it waited for a change, within the room
+// the caller gave.
 TEST_F(DxgiMonitorTest, TheCaptureItselfTellsWhatChangedAndHowLongItWaited) {
   Open();
   out.resize(16 * 12 * 3);
-  KvmDxgiRect rects[4], asked[4];
+  KvmDxgiRect rects[4];
   auto capture = [&](uint32_t flags, KvmDxgiChanges* changes) {
     return kvm_dxgi_capture_changes(session, out.data(), uint32_t(out.size()), 16, 12,
                                     KVM_DXGI_REPORT_UNCHANGED | flags, changes, err, sizeof err);
@@ -371,8 +371,6 @@ TEST_F(DxgiMonitorTest, TheCaptureItselfTellsWhatChangedAndHowLongItWaited) {
   ASSERT_EQ(changes.count, 1);
   EXPECT_EQ(rects[0].left, 2);
   EXPECT_EQ(rects[0].bottom, 5);
-  ASSERT_EQ(kvm_dxgi_changed(session, asked, 4), 1);
-  EXPECT_EQ(asked[0].right, rects[0].right);
   EXPECT_EQ(out, DesktopRgb(desk, {0, 0, 16, 12}));
 
   dup.PresentDirty(monitor, {{0, 0, 1, 1}, {5, 5, 6, 6}});

@@ -10,6 +10,7 @@
 #include "kvm_protocol.h"
 #include "kvm_server_harness.h"
 #include "kvm_session.h"
+#include "kvm_test_frames.h"
 #include "kvm_test_messages.h"
 #include "kvm_test_slot.h"
 #include "kvm_wait.h"
@@ -347,8 +348,8 @@ TEST(EncodeThread, CycleEncodesActiveSlotsOnceAndPacesThem) {
 TEST(EncodeThread, TheSameImageHandedOverAgainMovesNoPixels) {
   TKvmServerHarness h;
   TEncodeThread enc(*h.server);
-  TRgbFrame first = Frame(64, 64, 1);
-  first.Pixels.SetStamp(KvmNewPixelStamp());
+  TKvmImageKeeper capture;
+  TRgbFrame first = Delivered(capture, Frame(64, 64, 1));
   TRgbFrame again = first;  // what the capture delivers when nothing changed
   const uint8_t* image = first.Pixels.data();
   enc.SubmitFrame(first, false, 10, 0, 0, {});
@@ -376,8 +377,8 @@ TEST(EncodeThread, UnchangedScreenIsNotEncodedAgain) {
   h.transport.ClearRecord();
   TEncodeThread enc(*h.server);
   const uint64_t t0 = h.desk.clock.NowMs();
-  TRgbFrame f = Frame(512, 256, 10);
-  f.Pixels.SetStamp(KvmNewPixelStamp());
+  TKvmImageKeeper capture;
+  TRgbFrame f = Delivered(capture, Frame(512, 256, 10));
   const TRgbFrame image = f;
   enc.SubmitFrame(f, true, t0, 300, 400, Arrow());
   ASSERT_TRUE(enc.RunCycle());

@@ -1,5 +1,6 @@
 #include "kvm_video.h"
 #include "kvm_log_capture.h"
+#include "kvm_test_frames.h"
 #include "kvm_test_system.h"
 
 #include <gtest/gtest.h>
@@ -488,22 +489,20 @@ TEST_F(Video, KnownDamageLimitsTheComparison) {
   for (const Case& c : cases) {
     TKvmVideo v("turbojpeg", "", 3, 8000);
     bool key = false;
-    TRgbFrame first = Clone(base);
-    const uint64_t firstStamp = KvmNewPixelStamp();
-    first.Pixels.SetStamp(firstStamp);
+    TKvmImageKeeper capture(base.Bgr);
+    TRgbFrame first = Delivered(capture, base);
     ASSERT_TRUE(Encode(v, first, key)) << c.name;
+    // Damage for another image: it holds since an image the encoder never saw.
+    if (!c.holds) Delivered(capture, base);
 
     // Tiles (5, 3) and (1, 1) change; only the first is in the damage.
-    TRgbFrame next = Clone(base);
-    Touch(next, 5, 3);
-    Touch(next, 1, 1);
-    const uint64_t stamp = KvmNewPixelStamp();
-    next.Pixels.SetStamp(stamp);
-    next.Damage.Image = stamp;
-    next.Damage.Since = c.holds ? firstStamp : KvmNewPixelStamp();
+    TRgbFrame touched = Clone(base);
+    Touch(touched, 5, 3);
+    Touch(touched, 1, 1);
     const TKvmPixelRect changed{5 * 256 + 7, 3 * 256 + 9, 5 * 256 + 8, 3 * 256 + 10};
     const TKvmPixelRect elsewhere{3 * 256, 2 * 256, 3 * 256 + 40, 2 * 256 + 40};
-    AddFrameDamage(next.Damage, c.named ? changed : elsewhere);
+    TRgbFrame next = Delivered(capture, touched, c.named ? &changed : &elsewhere, 1);
+    ASSERT_NE(next.Damage.Image, 0u) << c.name;
     rec.sources.clear();
     ASSERT_TRUE(Encode(v, next, key)) << c.name;
     ASSERT_EQ(v.LastRegions().size(), c.regions) << c.name;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "kvm_frame.h"
 
@@ -65,37 +67,47 @@ void MarkDamagedRows(const TKvmFrameDamage& damage, int32_t width, int32_t heigh
 // ---- The producer's side.
 
 struct TKvmImageKeeper::TState {
+  int32_t Bgr = 0;                          // of every image
+  const TKvmPixelBuffer* Writer = nullptr;  // its hold does not count (see the constructor)
   TRgbFrame Image;  // the image delivered last
   TRgbFrame Spare;  // written while Image is shared
-  TRgbFrame* Target = nullptr;  // where Begin sent the image: &Image, &Spare, or none
+  TRgbFrame* Target = nullptr;  // where the pending image goes: &Image, &Spare; null: none
+  uint64_t Serial = 0;          // counts Begin: names the pending image
   uint64_t TargetStamp = 0;     // what the target holds when nothing is written into it
   uint64_t Since = 0;           // Image's stamp when Begin ran; 0: no image of that size
   // The last delivered images, oldest first: each one's stamp (Image), the stamp of the one
   // before (Since) and what changed between them; Image 0 where that is not known.
   std::array<TKvmFrameDamage, KvmKeptHistoryImages> History{};
+
+  // No holder but the keeper (and its writer) has the bytes.
+  bool Alone(const TKvmPixelBuffer& pixels) const { return pixels.ExclusiveWith(Writer); }
+  // Forgets the images, the pending one and the history.
+  void Clear() {
+    Image = TRgbFrame{};
+    Spare = TRgbFrame{};
+    Target = nullptr;
+    TargetStamp = Since = 0;
+    History.fill(TKvmFrameDamage{});
+  }
 };
 
-TKvmImageKeeper::TKvmImageKeeper() : state_(std::make_unique<TState>()) {}
+TKvmImageKeeper::TKvmImageKeeper(int32_t bgr, const TKvmPixelBuffer* writer)
+    : state_(std::make_unique<TState>()) {
+  state_->Bgr = bgr;
+  state_->Writer = writer;
+}
 TKvmImageKeeper::~TKvmImageKeeper() = default;
 TKvmImageKeeper::TKvmImageKeeper(TKvmImageKeeper&&) noexcept = default;
 TKvmImageKeeper& TKvmImageKeeper::operator=(TKvmImageKeeper&&) noexcept = default;
 
 const TRgbFrame& TKvmImageKeeper::Image() const { return state_->Image; }
 
-void TKvmImageKeeper::Forget() {
-  TState& s = *state_;
-  s.Image = TRgbFrame{};
-  s.Spare = TRgbFrame{};
-  s.Target = nullptr;
-  s.TargetStamp = s.Since = 0;
-  s.History.fill(TKvmFrameDamage{});
-}
+void TKvmImageKeeper::Forget() { state_->Clear(); }
 
-bool TKvmImageKeeper::CatchUp() {
-  TState& s = *state_;
+bool TKvmImageKeeper::CatchUp(TState& s) {
   const uint64_t have = s.Spare.Pixels.Stamp();
   const uint64_t want = s.Since;
-  if (have == 0 || want == 0 || !s.Spare.Pixels.Exclusive() ||
+  if (have == 0 || want == 0 || !s.Alone(s.Spare.Pixels) ||
       s.Spare.Pixels.size() != s.Image.Pixels.size())
     return false;
   if (have == want) return true;
@@ -111,7 +123,7 @@ bool TKvmImageKeeper::CatchUp() {
   if (image != have) return false;
   const size_t stride = size_t(s.Image.Width) * 3;
   const uint8_t* from = s.Image.Pixels.data();
-  uint8_t* to = s.Spare.Pixels.MutableData();  // clears the stamp: the bytes are changing
+  uint8_t* to = s.Spare.Pixels.MutableData(s.Writer);  // clears the stamp: the bytes change
   for (size_t i = first; i < s.History.size(); ++i) {
     const TKvmFrameDamage& d = s.History[i];
     for (int32_t k = 0; k < d.Count; ++k) {
@@ -125,9 +137,10 @@ bool TKvmImageKeeper::CatchUp() {
   return true;
 }
 
-TKvmImageKeeper::TTarget TKvmImageKeeper::Begin(int32_t width, int32_t height,
-                                                TRgbFrame& given) {
+TKvmImageKeeper::TPending TKvmImageKeeper::Begin(int32_t width, int32_t height,
+                                                 TRgbFrame& given) {
   TState& s = *state_;
+  if (s.Target) throw std::logic_error("image keeper: an image was begun while another is pending");
   const size_t bytes = size_t(width) * size_t(height) * 3;  // within the limits
   const bool sized = s.Image.Width == width && s.Image.Height == height &&
                      s.Image.Pixels.size() == bytes && s.Image.Pixels.Stamp() != 0;
@@ -136,41 +149,63 @@ TKvmImageKeeper::TTarget TKvmImageKeeper::Begin(int32_t width, int32_t height,
     s.History.fill(TKvmFrameDamage{});
   }
   s.Since = sized ? s.Image.Pixels.Stamp() : 0;
-  TTarget t;
-  t.Repeatable = sized;
-  if (sized && s.Image.Pixels.Exclusive()) {
+  bool holdsImage = false;
+  if (sized && s.Alone(s.Image.Pixels)) {
     s.Target = &s.Image;
-    t.HoldsImage = true;
+    holdsImage = true;
   } else {
     // A buffer someone else holds is never written. The spare kept from before (the image
     // delivered before this one, once its holders let go) serves while it is free, else the
     // caller's buffer when it does not hold the kept image.
-    const bool spareFree = !s.Spare.Pixels.empty() && s.Spare.Pixels.Exclusive();
+    const bool spareFree = !s.Spare.Pixels.empty() && s.Alone(s.Spare.Pixels);
     if (!spareFree && !given.Pixels.empty() && !given.Pixels.SharesWith(s.Image.Pixels)) {
       s.Spare = std::move(given);
       given = TRgbFrame{};
     }
     s.Target = &s.Spare;
-    t.HoldsImage = sized && CatchUp();
+    holdsImage = sized && CatchUp(s);
   }
   TRgbFrame& target = *s.Target;
   // What the target holds if nothing is written: known only while its block stays.
-  const bool stays = target.Pixels.Exclusive() && target.Pixels.size() == bytes;
-  s.TargetStamp = !stays ? 0 : t.HoldsImage ? s.Since : target.Pixels.Stamp();
-  target.Pixels.Resize(bytes);
+  const bool stays = s.Alone(target.Pixels) && target.Pixels.size() == bytes;
+  s.TargetStamp = !stays ? 0 : holdsImage ? s.Since : target.Pixels.Stamp();
+  if (!stays) target.Pixels.Resize(bytes);  // a block shared with anyone is left to them
   target.Width = width;
   target.Height = height;
-  target.Bgr = 0;
-  t.Bytes = target.Pixels.MutableData();  // clears the stamp until the image is named
-  return t;
+  target.Bgr = s.Bgr;
+  target.Damage = TKvmFrameDamage{};
+  uint8_t* out = target.Pixels.MutableData(s.Writer);  // no stamp until the image is named
+  return TPending(&s, ++s.Serial, out, holdsImage, sized);
 }
 
-void TKvmImageKeeper::Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFrame& frame) {
-  TState& s = *state_;
-  if (!s.Target) return;
+// ---- A pending image.
+
+TKvmImageKeeper::TPending::TPending(TPending&& o) noexcept
+    : state_(std::exchange(o.state_, nullptr)), serial_(o.serial_), bytes_(o.bytes_),
+      holdsImage_(o.holdsImage_), repeatable_(o.repeatable_) {
+  o.bytes_ = nullptr;
+}
+
+TKvmImageKeeper::TPending::~TPending() {
+  if (state_ && state_->Target && state_->Serial == serial_) std::move(*this).Abandon();
+}
+
+TKvmImageKeeper::TState& TKvmImageKeeper::TPending::Live() const {
+  if (!state_ || !state_->Target || state_->Serial != serial_)
+    throw std::logic_error("image keeper: the image was already ended, moved or forgotten");
+  return *state_;
+}
+
+uint8_t* TKvmImageKeeper::TPending::Bytes() const { return state_ ? bytes_ : nullptr; }
+
+TRgbFrame& TKvmImageKeeper::TPending::Frame() const { return *Live().Target; }
+
+void TKvmImageKeeper::TPending::Deliver(const TKvmPixelRect* rects, int32_t count,
+                                        TRgbFrame& frame) && {
+  TState& s = Live();
   TRgbFrame& target = *s.Target;
   const uint64_t stamp = KvmNewPixelStamp();
-  target.Pixels.SetStamp(stamp);
+  target.Pixels.SetStamp(stamp, s.Writer);
 
   TKvmFrameDamage d;
   bool known = s.Since != 0 && count >= 0 && count <= KvmFrameDamageRects;
@@ -194,12 +229,29 @@ void TKvmImageKeeper::Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFra
   if (s.Target == &s.Spare) std::swap(s.Image, s.Spare);
   s.Image.Damage = d;
   s.Target = nullptr;
+  state_ = nullptr;
+  bytes_ = nullptr;
   frame = s.Image;  // shares the bytes
 }
 
-void TKvmImageKeeper::Repeat(TRgbFrame& frame) {
-  TState& s = *state_;
-  if (s.Target) s.Target->Pixels.SetStamp(s.TargetStamp);  // nothing was written into it
+bool TKvmImageKeeper::TPending::Repeat(TRgbFrame& frame, EKvmRepeat target) && {
+  TState& s = Live();
+  if (!repeatable_) {
+    std::move(*this).Abandon();
+    return false;
+  }
+  // Nothing new was written: the target holds what it held, or the kept image again.
+  s.Target->Pixels.SetStamp(target == EKvmRepeat::Unwritten ? s.TargetStamp : s.Since, s.Writer);
   s.Target = nullptr;
+  state_ = nullptr;
+  bytes_ = nullptr;
   frame = s.Image;
+  return true;
+}
+
+void TKvmImageKeeper::TPending::Abandon() && {
+  TState& s = Live();
+  state_ = nullptr;
+  bytes_ = nullptr;
+  s.Clear();
 }

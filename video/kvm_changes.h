@@ -1,8 +1,9 @@
 // kvm_changes: what changed between the images of one source, kept in one place.
 //
-// A producer that knows where its images differ (the duplication binding) names every image
-// it delivers with a pixel stamp (TKvmPixelBuffer::Stamp) and hands on with each frame what
-// changed since the image it delivered before (TRgbFrame::Damage). A consumer that still
+// A producer (the duplication binding, GDI capture) names every image it delivers with a
+// pixel stamp (TKvmPixelBuffer::Stamp) and hands on with each frame what changed since the
+// image it delivered before (TRgbFrame::Damage), where it knows that (the duplication does;
+// GDI, which reads the whole screen, does not). A consumer that still
 // holds that earlier image (the slot encoder) then reads only there (FrameDamageKnownFrom,
 // MarkDamagedRows). "Nothing changed" is no message of its own: the frame then carries the
 // very image delivered before, stamp and damage included, so a consumer that already has
@@ -13,8 +14,10 @@
 // (never one someone else still holds), brings an older buffer up to the kept image by
 // copying only what changed since (catch-up), and it is the only code that stamps what a
 // producer writes. A stamp is set only right after an image was written into a buffer the
-// keeper alone holds, and a buffer whose bytes may be anything else never keeps one: a block
-// that did not hold image N never carries N's stamp.
+// keeper alone holds (or shares only with the producer's writer), and a buffer whose bytes
+// may be anything else never keeps one: a block that did not hold image N never carries N's
+// stamp. The order is enforced: Begin gives a pending image that only Deliver, Repeat or
+// Abandon end, once.
 //
 // Threads: a keeper belongs to its producer's thread (the capture thread). The free
 // functions are pure. Frames handed on share their bytes; the keeper never writes a buffer
@@ -64,21 +67,26 @@ void MarkDamagedRows(const TKvmFrameDamage& damage, int32_t width, int32_t heigh
 // How many delivered images a keeper remembers the changes of.
 inline constexpr size_t KvmKeptHistoryImages = 4;
 
-// The producer's side. One image at a time: Begin, then exactly one of Deliver, Repeat or
-// Abandon.
+// What a producer did with the target of an image it found unchanged (TPending::Repeat).
+enum class EKvmRepeat {
+  Unwritten,  // wrote nothing: the target holds what it held
+  Rewritten,  // wrote the kept image again, byte for byte (a read found it unchanged)
+};
+
+// The producer's side. One image at a time: Begin gives a pending image, which ends in
+// exactly one of Deliver, Repeat or Abandon; one that is dropped abandons itself.
 class TKvmImageKeeper {
  public:
-  TKvmImageKeeper();
+  class TPending;
+
+  // Images in byte order `bgr` (TRgbFrame::Bgr). `writer`, when given, is a holder of the
+  // producer's own thread that draws into the targets (a GDI surface over the frame's
+  // memory; TKvmPixelBuffer names it a writer): its hold on a buffer is not counted as
+  // another holder's. It must outlive the keeper.
+  explicit TKvmImageKeeper(int32_t bgr = 0, const TKvmPixelBuffer* writer = nullptr);
   ~TKvmImageKeeper();
   TKvmImageKeeper(TKvmImageKeeper&&) noexcept;
   TKvmImageKeeper& operator=(TKvmImageKeeper&&) noexcept;
-
-  // Where the next image goes.
-  struct TTarget {
-    uint8_t* Bytes = nullptr;  // width x height x 3 bytes, exclusive to the keeper
-    bool HoldsImage = false;   // they hold the kept image: only what changed need be written
-    bool Repeatable = false;   // an image of this size is kept: Repeat may answer
-  };
 
   // The image delivered last (frames handed on share its bytes); empty when none.
   const TRgbFrame& Image() const;
@@ -88,27 +96,71 @@ class TKvmImageKeeper {
   // (the image delivered before, once its other holders let go), else `given` (a buffer the
   // caller can spare, taken when it does not share the kept image). A spare holding one of
   // the last few images is first caught up. Another size forgets the kept image and the
-  // history.
-  TTarget Begin(int32_t width, int32_t height, TRgbFrame& given);
+  // history. Throws std::logic_error while another image of this keeper is pending.
+  [[nodiscard]] TPending Begin(int32_t width, int32_t height, TRgbFrame& given);
+  // Drops the kept image, the spare and the history (a closed session, a failed capture). A
+  // pending image is abandoned with them: ending it afterwards throws.
+  void Forget();
+
+ private:
+  struct TState;
+  // Brings the spare from the image it holds to the kept image by copying only what changed
+  // in between. True when the history knows every change since the spare's image.
+  static bool CatchUp(TState& s);
+
+  // Behind a pointer, so that the frame's own header can include this one (a TRgbFrame held
+  // here by value would need it complete). A pending image points at it: it stays where it
+  // is when the keeper moves.
+  std::unique_ptr<TState> state_;
+};
+
+// An image begun and not yet ended: where it goes, and the only way to end it. Move-only;
+// Deliver, Repeat and Abandon consume it (call them on an rvalue: std::move(image).Deliver(...)).
+// Ending one that was already ended, moved from, or forgotten by its keeper throws
+// std::logic_error; dropping one that was not ended abandons it. It must end (or go) before
+// its keeper is destroyed or assigned to. The keeper's thread only.
+class TKvmImageKeeper::TPending {
+ public:
+  TPending(TPending&& o) noexcept;
+  TPending(const TPending&) = delete;
+  TPending& operator=(const TPending&) = delete;
+  TPending& operator=(TPending&&) = delete;
+  ~TPending();
+
+  // Width x height x 3 bytes, exclusive to the keeper (and its writer); null once ended.
+  uint8_t* Bytes() const;
+  // The target as a frame, for a producer that writes through one (GDI capture): it may
+  // write its pixels, and the writer may hold its buffer; its size, byte order and buffer
+  // are the keeper's. Throws std::logic_error once ended.
+  TRgbFrame& Frame() const;
+  // The bytes hold the kept image: only what changed need be written.
+  bool HoldsImage() const { return holdsImage_; }
+  // An image of this size is kept: Repeat may answer.
+  bool Repeatable() const { return repeatable_; }
+
   // The producer wrote a new image into the target (with HoldsImage, at least where it
   // differs from the kept image); `rects` (`count` of them, or count < 0 when not known) say
   // where it differs from the kept image. It becomes the kept image, stamped, and `frame`
   // shares it with what changed since the image before; the image before becomes the spare.
-  void Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFrame& frame);
-  // The producer found the kept image still current and wrote nothing (only after Begin
-  // said Repeatable): `frame` shares the kept image, as delivered.
-  void Repeat(TRgbFrame& frame);
-  // Nothing was delivered; what the target holds is not known. Forgets everything.
-  void Abandon() { Forget(); }
-  // Drops the kept image, the spare and the history (a closed session, a failed capture).
-  void Forget();
+  void Deliver(const TKvmPixelRect* rects, int32_t count, TRgbFrame& frame) &&;
+  // The producer found the kept image still current: `frame` shares it, as delivered, and
+  // `target` says what the producer left in the target. False when Begin found no image to
+  // repeat (not Repeatable): the image is abandoned and `frame` left as it is.
+  [[nodiscard]] bool Repeat(TRgbFrame& frame, EKvmRepeat target = EKvmRepeat::Unwritten) &&;
+  // Nothing was delivered; what the target holds is not known. The keeper forgets everything.
+  void Abandon() &&;
 
  private:
-  // Brings the spare from the image it holds to the kept image by copying only what changed
-  // in between. True when the history knows every change since the spare's image.
-  bool CatchUp();
+  friend class TKvmImageKeeper;
+  TPending(TState* state, uint64_t serial, uint8_t* bytes, bool holdsImage, bool repeatable)
+      : state_(state), serial_(serial), bytes_(bytes), holdsImage_(holdsImage),
+        repeatable_(repeatable) {}
+  // The keeper's state while this image is its pending one; throws otherwise.
+  TState& Live() const;
 
-  // Behind a pointer, so that the frame's own header can include this one.
-  struct TState;
-  std::unique_ptr<TState> state_;
+  TState* state_;  // null once ended or moved from
+  uint64_t serial_;
+  uint8_t* bytes_;
+  bool holdsImage_;
+  bool repeatable_;
 };

@@ -67,9 +67,9 @@ size_t KvmPixelPoolSize() noexcept;
 // A stamp names the image the bytes hold (kvm_changes): a producer recognises one of its
 // earlier images when the buffer comes back to it, and a consumer can tell that two buffers
 // hold the same image, or images whose differences are known. Only the bytes' sole holder
-// sets it, right after writing them (TKvmImageKeeper; GDI capture); every write access
-// (MutableData) and every fresh or recycled block clears it, so a stamp never outlives the
-// image it names.
+// sets it, right after writing them, and the one code that does is TKvmImageKeeper, for every
+// producer; every write access (MutableData) and every fresh or recycled block clears it, so
+// a stamp never outlives the image it names.
 class TKvmPixelBuffer {
  public:
   TKvmPixelBuffer() = default;
@@ -106,13 +106,19 @@ class TKvmPixelBuffer {
   }
   // The stamp of the image the bytes hold; 0 when none or empty.
   uint64_t Stamp() const noexcept { return block_ ? block_->stamp : 0; }
+  // Write access for this holder and `writer` (see SetStamp): as MutableData, except that
+  // bytes only these two hold are written as they are, not copied.
+  uint8_t* MutableData(const TKvmPixelBuffer* writer) {
+    if (!ExclusiveWith(writer)) MakeExclusive();
+    if (!block_) return nullptr;
+    block_->stamp = 0;
+    return block_->bytes;
+  }
   // Names the image just written. Ignored unless this holder alone has the bytes, or this
   // one and `writer` (a holder of the same thread that draws into them, such as a GDI
   // surface) alone.
   void SetStamp(uint64_t stamp, const TKvmPixelBuffer* writer = nullptr) noexcept {
-    if (!block_) return;
-    const long holders = writer && writer->block_ == block_ ? 2 : 1;
-    if (block_->refs.load(std::memory_order_acquire) == holders) block_->stamp = stamp;
+    if (block_ && ExclusiveWith(writer)) block_->stamp = stamp;
   }
   // Exactly `n` bytes, exclusive to this holder. Keeps the bytes when the size is already n
   // and the buffer is not shared; otherwise the content is unspecified (a recycled block).
@@ -130,6 +136,12 @@ class TKvmPixelBuffer {
   // True when no other holder shares the bytes.
   bool Exclusive() const noexcept {
     return !block_ || block_->refs.load(std::memory_order_acquire) == 1;
+  }
+  // True when no holder but this one and `writer` (when it shares them) has the bytes.
+  bool ExclusiveWith(const TKvmPixelBuffer* writer) const noexcept {
+    if (!block_) return true;
+    const long holders = writer && writer != this && writer->block_ == block_ ? 2 : 1;
+    return block_->refs.load(std::memory_order_acquire) == holders;
   }
   void MakeExclusive() {
     if (Exclusive()) return;

@@ -58,7 +58,9 @@ int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t ou
   const bool kept = (flags & KVM_DXGI_OUT_KEPT) && delivered;
   const bool report = (flags & KVM_DXGI_REPORT_UNCHANGED) && delivered;
   session->OutWritten = false;
-  session->OutChanges = -1;
+  // What the image delivered changed since the one delivered before: -1 not known, 0
+  // nothing, else the session's ChangedRects.
+  int32_t changedRects = -1;
   session->WaitMs = (flags & KVM_DXGI_WAIT_MASK) >> 8;
   session->WaitedMs = 0;
   int32_t rc = KVM_DXGI_ERROR;
@@ -86,18 +88,18 @@ int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t ou
       // capture recomputed when it knows them.
       const bool changed = rc == KVM_DXGI_FRAME && session->Changed;
       if (delivered && !changed)
-        session->OutChanges = 0;
+        changedRects = 0;
       else if (delivered && session->ChangedUsable)
-        session->OutChanges = int32_t(session->ChangedRects.size());
+        changedRects = int32_t(session->ChangedRects.size());
     }
   } catch (...) {
     rc = KVM_DXGI_ERROR;
-    session->OutChanges = -1;
+    changedRects = -1;
   }
   session->WaitMs = 0;
   if (changes) {
     changes->waited_ms = session->WaitedMs;
-    const int32_t n = session->OutChanges;
+    const int32_t n = changedRects;
     if (n >= 0 && n <= changes->max) {
       for (int32_t i = 0; i < n; ++i) {
         const TKvmDuplRect& r = session->ChangedRects[size_t(i)];
@@ -107,22 +109,6 @@ int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t ou
     }
   }
   return rc;
-}
-
-int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max) {
-  try {
-    if (!session || max < 0 || (max > 0 && !rects) || !session->OutWritten ||
-        session->OutChanges < 0 || session->OutChanges > max)
-      return -1;
-    const int32_t n = session->OutChanges;
-    for (int32_t i = 0; i < n; ++i) {
-      const TKvmDuplRect& r = session->ChangedRects[size_t(i)];
-      rects[i] = {r.Left, r.Top, r.Right, r.Bottom};
-    }
-    return n;
-  } catch (...) {
-    return -1;
-  }
 }
 
 void kvm_dxgi_close(DxgiSession* session) {

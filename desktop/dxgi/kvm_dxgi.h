@@ -43,8 +43,8 @@
 
 /* Version 4: kvm_dxgi_capture takes flags (KVM_DXGI_OUT_KEPT, and, asked for by flag only,
  * so a caller that does not ask sees no difference: KVM_DXGI_REPORT_UNCHANGED and
- * KVM_DXGI_WAIT_MS). kvm_dxgi_changed and kvm_dxgi_capture_changes came later within the
- * same version: a caller that does not call them sees no difference. */
+ * KVM_DXGI_WAIT_MS). kvm_dxgi_capture_changes came later within the same version: a caller
+ * that does not call it sees no difference. */
 #define KVM_DXGI_ABI_VERSION 4
 
 /* Flags of kvm_dxgi_capture. */
@@ -115,14 +115,6 @@ int32_t kvm_dxgi_capture(DxgiSession* session, uint8_t* out, uint32_t outLen, in
 int32_t kvm_dxgi_capture_changes(DxgiSession* session, uint8_t* out, uint32_t outLen,
                                  int32_t dstW, int32_t dstH, uint32_t flags,
                                  KvmDxgiChanges* changes, char* err, int32_t errLen);
-
-/* After a capture that answered 1 or 2: where the image it delivered differs from the image
- * the session's previous capture delivered at the same size. Writes the rectangles (at most
- * `max`) and returns how many; every pixel outside them is unchanged (0: nothing changed).
- * -1 when that is not known (the first image, another size, a full refresh, a scaled or
- * turned image, a failure in between) or takes more than `max` rectangles: then take the
- * whole image as changed. Also -1 for a null session, a negative max or null rects. */
-int32_t kvm_dxgi_changed(DxgiSession* session, KvmDxgiRect* rects, int32_t max);
 
 /* Destroys the session and everything it holds; null does nothing. */
 void kvm_dxgi_close(DxgiSession* session);

@@ -60,10 +60,6 @@ struct DxgiSession {
   uint32_t WaitedMs = 0;
   // Desktop sessions: the last composition changed the canvas (a child's image or the size).
   bool CanvasChanged = false;
-  // Sessions opened by the caller: what the last delivered image changed since the one
-  // delivered before, as that capture told it (kvm_dxgi_changed, for callers that ask
-  // afterwards): -1 not known, 0 nothing, else the ChangedRects.
-  int32_t OutChanges = -1;
 };
 
 // The installed duplication service, or one that fails every call when none is installed.

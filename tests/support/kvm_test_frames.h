@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
+#include "kvm_changes.h"
 #include "kvm_frame.h"
 
 // A w x h frame whose byte i is seed + i * step (mod 256), so every byte position is
@@ -16,4 +19,15 @@ inline TRgbFrame Ramp(int32_t w, int32_t h, uint8_t seed = 0, size_t step = 1) {
   uint8_t* p = f.Pixels.MutableData();
   for (size_t i = 0; i < f.Pixels.size(); ++i) p[i] = static_cast<uint8_t>(seed + i * step);
   return f;
+}
+
+// `pixels` delivered through `keeper` as a producer delivers its next image: stamped, with
+// `count` rectangles (< 0: not known) said to hold every change since the image before.
+inline TRgbFrame Delivered(TKvmImageKeeper& keeper, const TRgbFrame& pixels,
+                           const TKvmPixelRect* rects = nullptr, int32_t count = -1) {
+  TRgbFrame out;
+  TKvmImageKeeper::TPending image = keeper.Begin(pixels.Width, pixels.Height, out);
+  std::memcpy(image.Bytes(), pixels.Pixels.data(), pixels.Pixels.size());
+  std::move(image).Deliver(rects, count, out);
+  return out;
 }
