@@ -142,10 +142,12 @@ int KvmMain(std::span<const std::string> args) {
 
   int exitCode = kExitOk;
   std::unique_ptr<TKvmServer> server;
+  // Before the server is built, so that a stop requested while it starts takes the stop path
+  // (which puts the console back) instead of ending the process on the spot.
+  InstallConsoleCtrlHandler();
   try {
     server = std::make_unique<TKvmServer>(options, false);
     for (const std::string& line : SettingsLines(options, listenText)) KvmLog(line);
-    InstallConsoleCtrlHandler();
     KvmLog("Server running. Stop with Ctrl+C or SIGTERM (no stdin required).");
     while (KvmStopRequested().load() == 0) std::this_thread::sleep_for(kStopPoll);
     KvmLog("Stopping server...");
@@ -154,8 +156,9 @@ int KvmMain(std::span<const std::string> args) {
     exitCode = kExitServerError;
   }
   server.reset();
-  // The last lines are out before a closing console, a logoff or a shutdown may end the process.
-  KvmLogFlush(kKvmLastLinesWaitMs);
+  // The last lines are out before a closing console, a logoff or a shutdown may end the process;
+  // main and exit wait no longer than this does.
+  KvmLogFlushLast();
   KvmConsoleStopped();
   return exitCode;
 }

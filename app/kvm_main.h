@@ -11,9 +11,10 @@
 // Everything goes to standard output, one line per message (KvmLog).
 //
 // Stop requests. The system's console control events (on POSIX systems, the signals that
-// stand for them: kvm_console.h) reach ConsoleCtrlHandler once the server runs; until then they
-// end the program the default way. ConsoleCtrlHandler only records the request and the main
-// thread notices it within 250 ms.
+// stand for them: kvm_console.h) reach ConsoleCtrlHandler from just before the server is built
+// (on Windows from the start of main); until then they end the program the default way.
+// ConsoleCtrlHandler only records the request and the main thread notices it within 250 ms,
+// once the server runs. The last lines are then waited for at most kKvmLastLinesWaitMs in all.
 //
 // The caller installs the desktop platform (the real one, or a simulated one in tests) and
 // ignores SIGPIPE (on POSIX systems) before calling KvmMain.

@@ -1,15 +1,20 @@
 // The log's writer thread: lines reach the output whole and in order, a stalled output never
-// holds up the callers, the queue's bound is kept, and the lines lost beyond it are reported
-// once the output moves again.
+// holds up the callers, the queue's bound is kept, the lines lost beyond it are reported with
+// the first write once the output moves again, and the process's last waits share one
+// deadline.
 #include "kvm_log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kvm_wait.h"
 
 namespace {
 
@@ -18,7 +23,8 @@ using namespace std::chrono_literals;
 // Long enough that a flush that should succeed never runs out of time, even on a loaded machine.
 constexpr auto kNoTimeOut = 10min;
 
-// An output that the test can stall: while closed, a write waits until it opens.
+// An output that the test can stall: while closed, a write waits until it opens, or until the
+// test lets that one write through.
 class TStallableOutput {
  public:
   explicit TStallableOutput(bool open = true) : open_(open) {}
@@ -26,10 +32,13 @@ class TStallableOutput {
   TKvmLogger::TWrite Writer() {
     return [this](std::string_view text) {
       std::unique_lock<std::mutex> lock(mu_);
-      ++writesStarted_;
+      writes_.emplace_back(text);
       changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
+      changed_.wait(lock, [&] { return open_ || passes_ > 0; });
+      if (!open_) --passes_;
       text_.append(text);
+      ++writesDone_;
+      changed_.notify_all();
     };
   }
   void Open() {
@@ -37,10 +46,23 @@ class TStallableOutput {
     open_ = true;
     changed_.notify_all();
   }
-  // Waits until the logger's thread is inside a write (and, while closed, held there).
+  // Lets one more write through while closed, and waits until it is done.
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int done = writesDone_;
+    ++passes_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return writesDone_ > done; });
+  }
+  // Waits until the logger's thread is inside its `count`th write (and, while closed, held there).
   void WaitForWrite(int count = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return writesStarted_ >= count; });
+    changed_.wait(lock, [&] { return int(writes_.size()) >= count; });
+  }
+  // The text of each write started so far.
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
   }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,8 +73,25 @@ class TStallableOutput {
   std::mutex mu_;
   std::condition_variable changed_;
   bool open_;
-  int writesStarted_ = 0;
+  int passes_ = 0;
+  int writesDone_ = 0;
+  std::vector<std::string> writes_;
   std::string text_;
+};
+
+// A clock the test moves; it counts how often it was read.
+class TTestClock final : public IKvmClock {
+ public:
+  uint64_t NowMs() override {
+    ++reads_;
+    return now_.load();
+  }
+  void Advance(uint64_t ms) { now_ += ms; }
+  int Reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<uint64_t> now_{1000};
+  std::atomic<int> reads_{0};
 };
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -122,6 +161,94 @@ TEST(Logger, ALossIsReportedEvenWhenNoLineFollowsIt) {
   output.Open();
   ASSERT_TRUE(log.Flush(kNoTimeOut));
   EXPECT_EQ(output.Text(), Lines({"a", "b", TKvmLogger::LostLinesText(1)}));
+}
+
+// A queue longer than one write behind an output that stalls, then moves slowly: the count of
+// the lines lost meanwhile does not wait behind the queue, also when the process is ending
+// and will not wait for all of it.
+TEST(Logger, TheCountOfLostLinesGoesOutWithTheFirstWriteOnceTheOutputMoves) {
+  TStallableOutput output(false);
+  TTestClock clock;
+  constexpr size_t kQueued = 100;
+  TKvmLogger log(output.Writer(), kQueued, 1 << 20, "\n", clock);
+  log.Post("L0");
+  output.WaitForWrite();  // held in the output
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 300; ++i) {
+    lines.push_back("L" + std::to_string(i) + " " + std::string(100, 'x'));
+    log.Post(lines.back());
+  }
+  const std::string count = TKvmLogger::LostLinesText(300 - kQueued) + "\n";
+  std::atomic<int> lastFlush{-1};
+  std::thread ending([&] { lastFlush = log.FlushLast(std::chrono::milliseconds(2000)) ? 1 : 0; });
+
+  output.Pass();  // L0 goes out; the next write is held
+  output.WaitForWrite(2);
+  const std::string second = output.Writes()[1];
+  EXPECT_EQ(second.substr(0, count.size()), count);
+  EXPECT_LE(second.size(), count.size() + TKvmLogger::kWriteChunk);
+  output.Pass();
+  // The output is too slow for the rest of the queue: the last wait gives up at its deadline,
+  // with the count already out.
+  ASSERT_TRUE(KvmWaitUntil([&] { return clock.Reads() > 0; }));
+  clock.Advance(2000);
+  ASSERT_TRUE(KvmWaitUntil([&] { return lastFlush.load() >= 0; }));
+  EXPECT_EQ(lastFlush.load(), 0);
+  EXPECT_EQ(output.Text().substr(0, 3 + count.size()), "L0\n" + count);
+
+  // Once it moves freely, the rest follows in order, each line once, the count once.
+  output.Open();
+  ending.join();
+  ASSERT_TRUE(log.Flush(kNoTimeOut));
+  EXPECT_EQ(output.Text(),
+            "L0\n" + count + Lines(std::vector<std::string>(lines.begin(), lines.begin() + kQueued)));
+}
+
+// A process that stops waits for its last lines in its main block, in main and at exit; with
+// an output that takes nothing, all of these together end at one deadline.
+TEST(Logger, TheLastWaitsOfAProcessShareOneDeadline) {
+  TStallableOutput output(false);
+  TTestClock clock;
+  TKvmLogger log(output.Writer(), 10, 1 << 20, "\n", clock);
+  log.Post("a");
+  output.WaitForWrite();
+  log.Post("b");
+  std::atomic<int> ended{0};
+  std::atomic<bool> anyWritten{false};
+  std::thread ending([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (log.FlushLast(std::chrono::milliseconds(2000))) anyWritten = true;
+      ++ended;
+    }
+    if (log.FlushLastWithoutLock(std::chrono::milliseconds(2000))) anyWritten = true;
+    ++ended;
+  });
+  ASSERT_TRUE(KvmWaitUntil([&] { return clock.Reads() > 0; }));  // the first wait has begun
+  clock.Advance(1999);
+  EXPECT_FALSE(KvmWaitUntil([&] { return ended.load() > 0; }, std::chrono::milliseconds(50)));
+  clock.Advance(1);
+  const bool allEnded = KvmWaitUntil([&] { return ended.load() == 4; });
+  const int endedAtDeadline = ended.load();
+  if (!allEnded) clock.Advance(1000000);  // ends the thread anyway: no hanging test
+  output.Open();
+  ending.join();
+  EXPECT_TRUE(allEnded) << endedAtDeadline << " of the 4 waits ended at the first deadline";
+  EXPECT_FALSE(anyWritten.load());
+  // Lines posted after the deadline are still written; only the waiting has ended.
+  log.Post("c");
+  ASSERT_TRUE(log.Flush(kNoTimeOut));
+  EXPECT_EQ(output.Text(), Lines({"a", "b", "c"}));
+}
+
+TEST(Logger, LastWaitsEndAsSoonAsTheLinesAreOut) {
+  TStallableOutput output;
+  TTestClock clock;  // never moves: only the lines being written can end these waits
+  TKvmLogger log(output.Writer(), 10, 1 << 20, "\n", clock);
+  log.Post("a");
+  EXPECT_TRUE(log.FlushLast(std::chrono::milliseconds(2000)));
+  log.Post("b");
+  EXPECT_TRUE(log.FlushLastWithoutLock(std::chrono::milliseconds(2000)));
+  EXPECT_EQ(output.Text(), Lines({"a", "b"}));
 }
 
 TEST(Logger, DestructionWritesWhatIsStillQueued) {

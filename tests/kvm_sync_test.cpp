@@ -6,6 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 TEST(KvmEvent, AutoResetLetsOneWaitThrough) {
@@ -114,5 +118,39 @@ TEST(KvmThread, InjectedStartFailureCanBeRetried) {
   EXPECT_TRUE(t.Start());
   EXPECT_TRUE(t.Started());
 }
+
+#ifdef _WIN32
+// A worker's stack is reserved at its size and committed page by page as it grows, so that
+// the system counts only what it uses against the commit limit. Wine commits every thread's
+// stack whole, whatever it is asked: there this holds only on Windows itself.
+TEST(KvmThread, AWorkersStackIsReservedAndNotCommittedWhole) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine commits every thread stack whole";
+  }
+  class TStackReader final : public TKvmThread {
+   public:
+    SIZE_T Reserved = 0;
+    SIZE_T Committed = 0;
+
+   protected:
+    void Execute() override {
+      MEMORY_BASIC_INFORMATION region{};
+      if (VirtualQuery(&region, &region, sizeof region) == 0) return;  // this thread's stack
+      char* const base = static_cast<char*>(region.AllocationBase);
+      for (char* at = base; VirtualQuery(at, &region, sizeof region) != 0 &&
+                            region.AllocationBase == base;
+           at += region.RegionSize) {
+        Reserved += region.RegionSize;
+        if (region.State == MEM_COMMIT) Committed += region.RegionSize;
+      }
+    }
+  };
+  TStackReader reader;
+  ASSERT_TRUE(reader.Start());
+  reader.WaitFor();
+  EXPECT_GE(reader.Reserved, TKvmThread::kDefaultStackSize);
+  EXPECT_LT(reader.Committed, TKvmThread::kDefaultStackSize / 4);
+}
+#endif
 
 }  // namespace

@@ -66,7 +66,7 @@ std::atomic<TKvmLogger*> g_logger{nullptr};
 TKvmLogger& StandardOutputLogger() {
   std::call_once(g_loggerOnce, [] {
     g_logger.store(new TKvmLogger(KvmWriteStandardOutput, kLogMaxLines, kLogMaxBytes));
-    std::atexit([] { KvmLogFlush(kKvmLastLinesWaitMs); });
+    std::atexit([] { KvmLogFlushLast(); });
   });
   return *g_logger.load();
 }
@@ -92,4 +92,15 @@ void KvmLog(std::string_view line) {
 bool KvmLogFlush(uint32_t waitMs) {
   TKvmLogger* logger = g_logger.load();
   return logger == nullptr || logger->Flush(std::chrono::milliseconds(waitMs));
+}
+
+bool KvmLogFlushLast() {
+  TKvmLogger* logger = g_logger.load();
+  return logger == nullptr || logger->FlushLast(std::chrono::milliseconds(kKvmLastLinesWaitMs));
+}
+
+bool KvmLogFlushOnAbort() noexcept {
+  TKvmLogger* logger = g_logger.load();
+  return logger == nullptr ||
+         logger->FlushLastWithoutLock(std::chrono::milliseconds(kKvmLastLinesWaitMs));
 }

@@ -3,6 +3,10 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <exception>
+
+#include "kvm_base.h"
 #include "kvm_main.h"
 #include "kvm_console_posix.h"
 
@@ -11,6 +15,25 @@ namespace {
 void OnStopSignal(int signal) {
   const int32_t event = KvmConsoleEventOf(signal);
   if (event >= 0) ConsoleCtrlHandler(static_cast<uint32_t>(event));
+}
+
+std::terminate_handler g_previousTerminate = nullptr;
+
+// std::terminate: the last lines, then the C++ library's own handler (which names the
+// exception on standard error and aborts).
+[[noreturn]] void OnTerminate() {
+  KvmLogFlushOnAbort();
+  if (g_previousTerminate != nullptr) g_previousTerminate();
+  std::abort();
+}
+
+// abort(), also the one the terminate handler ends with. The action is back to the default
+// as the handler starts (SA_RESETHAND); the signal raised again stays blocked until the
+// handler returns and then ends the process as the first would have (with a core dump where
+// enabled). A SIGABRT sent by another process ends it the same way.
+void OnAbortSignal(int signal) {
+  KvmLogFlushOnAbort();
+  raise(signal);
 }
 
 }  // namespace
@@ -35,3 +58,13 @@ void InstallConsoleCtrlHandler() {
 
 // A signal does not end the process once it is handled: nothing to hold.
 void KvmConsoleStopped() {}
+
+void KvmInstallAbortHandlers() {
+  const std::terminate_handler previous = std::set_terminate(OnTerminate);
+  if (previous != OnTerminate) g_previousTerminate = previous;  // installed once, however often called
+  struct sigaction action {};
+  action.sa_handler = OnAbortSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGABRT, &action, nullptr);
+}

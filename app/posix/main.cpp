@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvm_console.h"
 #include "kvm_main.h"
 #include "kvm_x11_platform.h"
 
@@ -21,6 +22,7 @@ constexpr int kMallocArenas = 2;
 constexpr int kMallocMmapThreshold = 256 * 1024;
 
 int main(int argc, char** argv) {
+  KvmInstallAbortHandlers();
   mallopt(M_ARENA_MAX, kMallocArenas);
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   // A viewer that goes away mid-write must not end the process.

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "kvm_base.h"
 #include "kvm_console_windows.h"
 #include "kvm_main.h"
 
@@ -66,6 +70,37 @@ void ServeSessionEndWindow(std::promise<HWND> created) {
   }
 }
 
+// An abnormal end: the last lines, then the console as the program found it.
+void AbortCleanup() noexcept {
+  KvmLogFlushOnAbort();  // first: while the console still shows UTF-8
+  KvmRestoreConsoleModes();
+}
+
+std::terminate_handler g_previousTerminate = nullptr;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+
+// std::terminate, then the C++ library's own handler (which names the exception on standard
+// error and aborts).
+[[noreturn]] void OnTerminate() {
+  AbortCleanup();
+  if (g_previousTerminate != nullptr) g_previousTerminate();
+  std::abort();
+}
+
+// abort(): the C run-time library calls the handler on the aborting thread, with the action
+// already back to the default, and then ends the process (exit code 3).
+void OnAbortSignal(int) { AbortCleanup(); }
+
+// An exception no handler took. The filter that was there first is asked first: it is the
+// C run-time library's, which lets a C++ exception go on to std::terminate (and a signal
+// handler, if any, run); only an exception that ends the process here is ours.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
+  const LONG action =
+      g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+  if (action != EXCEPTION_CONTINUE_EXECUTION) AbortCleanup();
+  return action;
+}
+
 }  // namespace
 
 // The console's event codes are the ones ConsoleCtrlHandler takes.
@@ -94,6 +129,9 @@ void InstallConsoleCtrlHandler() {
   // The system keeps a list of routines: ours goes on it once, however often the main block runs.
   static const bool installed = SetConsoleCtrlHandler(KvmConsoleRoutine, TRUE) != FALSE;
   (void)installed;
+  // A process started with Ctrl+C ignored (inherited from its parent, or as the root of a new
+  // process group) would never see it, however many routines it has: Ctrl+C is processed again.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   KvmSessionEndWindow();
 }
 
@@ -118,4 +156,13 @@ void KvmConsoleStopped() {
     g_stopped = true;
   }
   g_stoppedChanged.notify_all();
+}
+
+void KvmInstallAbortHandlers() {
+  // Installed once, however often called.
+  const std::terminate_handler previous = std::set_terminate(OnTerminate);
+  if (previous != OnTerminate) g_previousTerminate = previous;
+  std::signal(SIGABRT, OnAbortSignal);
+  const LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(OnUnhandledException);
+  if (filter != OnUnhandledException) g_previousFilter = filter;
 }

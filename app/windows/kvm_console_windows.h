@@ -31,7 +31,8 @@ HWND KvmSessionEndWindow();
 // sets another. Any thread.
 void KvmSetSessionEndHold(unsigned holdMs);
 
-// The console's settings for the run, put back as they were when the object goes:
+// The console's settings for the run, put back as they were when the object goes (or, when
+// the process ends abnormally meanwhile, by the abort handlers: KvmRestoreConsoleModes):
 // - the output code page is UTF-8: the log's lines are UTF-8, and system error texts in a
 //   localised Windows would otherwise show in the OEM code page, garbled;
 // - QuickEdit is off: with it, one click in the console (which may sit on the very desktop
@@ -39,16 +40,17 @@ void KvmSetSessionEndHold(unsigned holdMs);
 //   until the selection ends.
 // The console is the process's own (CONIN$), whatever the standard handles were redirected
 // to; without a console nothing changes. The code page is the whole console's, shared with
-// the shell that started the program, hence putting it back. Main thread.
+// the shell that started the program, hence putting it back. One object at a time (what it
+// changed is kept for the process, so that the abort handlers find it). Main thread.
 class TKvmConsoleModes {
  public:
   TKvmConsoleModes();
   ~TKvmConsoleModes();
   TKvmConsoleModes(const TKvmConsoleModes&) = delete;
   TKvmConsoleModes& operator=(const TKvmConsoleModes&) = delete;
-
- private:
-  HANDLE input_ = INVALID_HANDLE_VALUE;  // the console's input buffer, or none
-  DWORD inputMode_ = 0;                  // its mode before, when input_ is valid
-  UINT outputCodePage_ = 0;              // the code page before; 0 = left as it was
 };
+
+// Puts back what the living TKvmConsoleModes changed, once (the object's end then changes
+// nothing); nothing without one. Any thread, also while the process ends abnormally: it takes
+// no lock and allocates nothing.
+void KvmRestoreConsoleModes() noexcept;

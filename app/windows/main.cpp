@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvm_base.h"
+#include "kvm_console.h"
 #include "kvm_console_windows.h"
 #include "kvm_main.h"
 #include "kvm_wide.h"
@@ -44,8 +45,12 @@ int Run() {
 }  // namespace
 
 int main() {
-  TKvmConsoleModes console;  // before the first line, put back after the last one
+  KvmInstallAbortHandlers();  // first: an abnormal end from here on still puts the console back
+  TKvmConsoleModes console;   // before the first line, put back after the last one
+  // Together with the console's settings, so that a Ctrl+C or a closing console during the
+  // start-up takes the stop path, at whose end they are put back.
+  InstallConsoleCtrlHandler();
   const int exitCode = Run();
-  KvmLogFlush(kKvmLastLinesWaitMs);  // the last lines, before the console is put back
+  KvmLogFlushLast();  // the last lines, before the console is put back (one deadline in all)
   return exitCode;
 }

@@ -10,7 +10,7 @@ import {
   TOKEN, VIEW_TOKEN, startXvfb, startServer, runProgram, connect, putPattern, tileError, freePort,
   startServerOnStalledOutput,
 } from './lib/harness.mjs';
-import { command } from './lib/fixtures.mjs';
+import { command, stopOnStalledOutput, runAbortProbe } from './lib/fixtures.mjs';
 
 const USAGE = [
   'VimbrixServer [--listen IP] [--port PORT] [--token SECRET]',
@@ -129,6 +129,33 @@ test('a server whose standard output nobody reads serves viewers and answers con
     && stopping > grantedAgain, lines.join('\n'));
   assert.ok(!lines.some((l) => l.startsWith('[log] ')), lines.join('\n'));
   noSecret(lines);
+});
+
+test('a stop with a standard output nobody reads waits for the last lines once, for at most 2 s '
+  + 'in all, and ends with exit code 0 and the last metrics row', async (t) => {
+  const metrics = path.join(dir, 'stalled-stop.csv');
+  const server = await startServerOnStalledOutput({ display: xvfb, args: ['--metrics-csv', metrics] });
+  t.after(() => server.stop('SIGKILL'));
+  const end = await stopOnStalledOutput(server, 'SIGTERM', metrics);
+  assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
+  // The server's end, after the request, wrote its last row whole.
+  assert.ok(end.lastWriteAt >= end.signalledAt - 50, `last write ${end.signalledAt - end.lastWriteAt} ms before the stop`);
+  assert.equal(end.rows.at(-1), '');
+  assert.match(end.rows.at(-2), /^\d+(,\d+){11}$/);
+  // The output takes none of the last lines: the process waits for them until the one deadline,
+  // 2 s (not 2 s in the main block, again in main and again at exit), then ends anyway.
+  assert.ok(end.waitMs >= 1500 && end.waitMs < 3500, `waited ${end.waitMs} ms after the server's end`);
+});
+
+test('lines still queued when the program ends abnormally (abort, an uncaught exception) come out '
+  + 'first', async () => {
+  const expected = Array.from({ length: 1000 }, (_, i) => `probe line ${i + 1}`);
+  for (const how of ['abort', 'throw']) {
+    const { code, signal, lines } = await runAbortProbe(how);
+    assert.deepEqual({ code, signal }, { code: null, signal: 'SIGABRT' }, how);
+    assert.ok(lines.length === expected.length && lines.every((l, i) => l === expected[i]),
+      `${how}: ${lines.length} of ${expected.length} lines, from "${lines[0]}" to "${lines.at(-1)}"`);
+  }
 });
 
 test('SIGINT, SIGQUIT and SIGHUP stop a running server like SIGTERM, with exit code 0', async () => {

@@ -3,20 +3,26 @@
 // (with those sharing their packet), clipboard text goes both ways with X clients, and Ctrl+C
 // (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0; a standard
 // output nobody reads holds up neither viewers nor control; the end of the session, told to the
-// program's window, stops it like Ctrl+C. Runs in the
+// program's window, stops it like Ctrl+C; so does Ctrl+C when the program was started with
+// Ctrl+C ignored; a stop with an output nobody reads waits for the last lines once, and lines
+// still queued when the program ends abnormally come out. Runs in the
 // Windows stage of scripts/test, which sets KVM_BUILD_DIR, KVM_TEST_LAUNCHER and DISPLAY (the
 // Xvfb its Wine prefix is attached to: Wine's desktop process, which carries the clipboard to
 // X, serves one display); elsewhere it is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
 import path from 'node:path';
 import {
   launcher, startServer, putPattern, tileError, until, TOKEN, RUNNING_LINE, buildDir, connect,
-  startServerOnStalledOutput,
+  startServerOnStalledOutput, freePort, serverBinary,
 } from './lib/harness.mjs';
 import {
-  msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets,
+  msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets, stopOnStalledOutput,
+  runAbortProbe,
 } from './lib/fixtures.mjs';
 
 const skip = (launcher.length === 0 || !process.env.DISPLAY)
@@ -157,4 +163,85 @@ test('the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION to the program\'
   const { code, signal, lines } = await server.stop('SIGKILL');
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
   assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
+});
+
+// The Linux process that runs a Windows program under Wine, found by its command line: the
+// program, then its arguments, among them `mark`.
+function wineProcessOf(program, mark) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (args[0].endsWith(path.basename(program)) && args.includes(mark)) return Number(entry);
+  }
+  return undefined;
+}
+
+test('Ctrl+C stops the Windows program also when it was started with Ctrl+C ignored, an '
+  + 'attribute it inherits from its parent', { skip }, async (t) => {
+  const port = String(await freePort());
+  const ignoring = path.join(buildDir, 'tests', 'e2e', 'kvm_ctrl_c_ignored.exe');
+  const proc = spawn(launcher[0], [...launcher.slice(1), ignoring, serverBinary, '--port', port,
+    '--control', '--session-policy', 'backend'], {
+    stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VIMBRIX_TOKEN: TOKEN },
+  });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  let server;
+  t.after(() => {
+    if (server) try { process.kill(server, 'SIGKILL'); } catch { /* ended */ }
+    proc.kill('SIGKILL');
+  });
+  const lines = [];
+  createInterface({ input: proc.stdout }).on('line', (line) => lines.push(line));
+  proc.stderr.resume();
+  await until('the program to run', () => lines.includes(RUNNING_LINE) || proc.exitCode !== null,
+    { timeoutMs: 60000 });
+  assert.ok(lines.includes(RUNNING_LINE), lines.join('\n'));
+
+  // Under Wine, SIGINT to the program's own process is a Ctrl+C event for it alone.
+  server = wineProcessOf(serverBinary, port);
+  assert.ok(server, 'the program\'s process');
+  process.kill(server, 'SIGINT');
+  let timer;
+  const end = await Promise.race([exited, new Promise((resolve) => {
+    timer = setTimeout(() => resolve('still running 20 s after Ctrl+C'), 20000);
+  })]);
+  clearTimeout(timer);
+  assert.deepEqual(end, { code: 0, signal: null });
+  assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
+});
+
+test('the Windows program with a standard output nobody reads waits for its last lines once on '
+  + 'Ctrl+C, for at most 2 s in all, and ends with exit code 0 and the last metrics row', { skip }, async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-win-stop-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const metrics = path.join(dir, 'metrics.csv');
+  const server = await startServerOnStalledOutput({
+    display: process.env.DISPLAY, args: ['--session-policy', 'backend', '--metrics-csv', metrics],
+    startMs: 60000,
+  });
+  t.after(() => server.stop('SIGKILL'));
+  const end = await stopOnStalledOutput(server, 'SIGINT', metrics);
+  assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
+  assert.ok(end.lastWriteAt >= end.signalledAt - 50, `last write ${end.signalledAt - end.lastWriteAt} ms before the stop`);
+  assert.equal(end.rows.at(-1), '');
+  assert.match(end.rows.at(-2), /^\d+(,\d+){11}$/);
+  // 2 s, not 2 s in the main block, again in main and again at exit; Wine's own end of a
+  // process takes some of the rest.
+  assert.ok(end.waitMs >= 1500 && end.waitMs < 4500, `waited ${end.waitMs} ms after the server's end`);
+});
+
+test('lines still queued when the Windows program ends abnormally (abort, an uncaught exception, '
+  + 'an access violation) come out first', { skip }, async () => {
+  const expected = Array.from({ length: 1000 }, (_, i) => `probe line ${i + 1}`);
+  for (const how of ['abort', 'throw', 'fault']) {
+    const { code, lines } = await runAbortProbe(how);
+    assert.notEqual(code, 0, how);
+    assert.ok(lines.length === expected.length && lines.every((l, i) => l === expected[i]),
+      `${how}: ${lines.length} of ${expected.length} lines, from "${lines[0]}" to "${lines.at(-1)}"`);
+  }
 });

@@ -127,12 +127,15 @@ HANDLE OpenConsoleInput() {
                      nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// Tests run with their output on a pipe: the console is one of their own.
+bool HaveConsole() {
+  if (GetConsoleOutputCP() != 0) return true;
+  FreeConsole();  // a process attached to no usable console may still hold one
+  return AllocConsole() != FALSE;
+}
+
 TEST(ConsoleModes, UTF8OutputAndNoQuickEditWhileTheyLiveThenAsTheyWere) {
-  // Tests run with their output on a pipe: the console is one of their own.
-  if (GetConsoleOutputCP() == 0) {
-    FreeConsole();  // a process attached to no usable console may still hold one
-    if (!AllocConsole()) GTEST_SKIP() << "no console for this process: error " << GetLastError();
-  }
+  if (!HaveConsole()) GTEST_SKIP() << "no console for this process: error " << GetLastError();
   const HANDLE input = OpenConsoleInput();
   ASSERT_NE(input, INVALID_HANDLE_VALUE);
   constexpr UINT kWesternOem = 850;
@@ -155,6 +158,33 @@ TEST(ConsoleModes, UTF8OutputAndNoQuickEditWhileTheyLiveThenAsTheyWere) {
   DWORD after = 0;
   ASSERT_TRUE(GetConsoleMode(input, &after));
   EXPECT_EQ(after & ~DWORD(ENABLE_EXTENDED_FLAGS), before & ~DWORD(ENABLE_EXTENDED_FLAGS));
+  CloseHandle(input);
+}
+
+// What the abort handlers do while the object still lives (the process ends abnormally).
+TEST(ConsoleModes, AnAbnormalEndPutsThemBackAtOnceAndTheObjectsEndThenChangesNothing) {
+  if (!HaveConsole()) GTEST_SKIP() << "no console for this process: error " << GetLastError();
+  const HANDLE input = OpenConsoleInput();
+  ASSERT_NE(input, INVALID_HANDLE_VALUE);
+  constexpr UINT kWesternOem = 850;
+  constexpr UINT kUsOem = 437;
+  ASSERT_TRUE(SetConsoleOutputCP(kWesternOem));
+  DWORD before = 0;
+  ASSERT_TRUE(GetConsoleMode(input, &before));
+  ASSERT_TRUE(SetConsoleMode(input, before | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE));
+  {
+    TKvmConsoleModes modes;
+    ASSERT_EQ(GetConsoleOutputCP(), UINT(CP_UTF8));
+    KvmRestoreConsoleModes();
+    EXPECT_EQ(GetConsoleOutputCP(), kWesternOem);
+    DWORD restored = 0;
+    ASSERT_TRUE(GetConsoleMode(input, &restored));
+    EXPECT_NE(restored & ENABLE_QUICK_EDIT_MODE, 0u);
+    ASSERT_TRUE(SetConsoleOutputCP(kUsOem));  // changed again after the handlers ran
+  }
+  EXPECT_EQ(GetConsoleOutputCP(), kUsOem);  // not put back a second time
+  KvmRestoreConsoleModes();                 // without an object: nothing to put back
+  EXPECT_EQ(GetConsoleOutputCP(), kUsOem);
   CloseHandle(input);
 }
 

@@ -1,5 +1,9 @@
 // TKvmThread's system half on Windows: a thread of the C run-time library (_beginthreadex, so
-// that the library's per-thread state is set up) with the stack size asked for.
+// that the library's per-thread state is set up) with the stack size asked for, as the size
+// reserved: without STACK_SIZE_PARAM_IS_A_RESERVATION the size is the stack's initial commit,
+// and every worker would count its whole stack (megabytes) against the system's commit limit
+// from the start; reserved, the stack is committed page by page as it grows, like the main
+// thread's.
 #include <process.h>
 #include <windows.h>
 
@@ -12,7 +16,7 @@ bool TKvmThread::CreateSystemThread() {
         static_cast<TKvmThread*>(self)->Run();
         return 0;
       },
-      this, 0, nullptr);
+      this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) return false;
   thread_ = thread;
   return true;

@@ -1,13 +1,14 @@
 // Fixtures of the end-to-end tests beyond the harness (harness.mjs): the viewer's command
 // messages, a viewer taken to its first batch, an X client that records the events it
 // receives (xev), screen content that keeps changing, the clipboard through X clients, TLS
-// files made by openssl, and the check that no secret reaches the program's output.
+// files made by openssl, the check that no secret reaches the program's output, and the end
+// of a program whose output is held up (a stop, an abnormal end).
 import { spawn, execFile, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { connect, TOKEN } from './harness.mjs';
+import { connect, TOKEN, buildDir, launcher } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -383,4 +384,49 @@ export function assertNoSecrets(lines, secrets, what = 'output') {
         + hit.split(secret).join('<secret>'));
     }
   }
+}
+
+// ---- the end of a program whose output is held up ----
+
+// Stops a server started on a stalled output (startServerOnStalledOutput) with --metrics-csv
+// `metricsFile`, and measures how long its process went on after the server's end (its last
+// metrics row, the file's last write): the wait for its last lines.
+// -> {code, signal, waitMs, signalledAt (ms, wall clock), lastWriteAt, rows (the file's lines)}
+export async function stopOnStalledOutput(server, signal, metricsFile) {
+  let exitedAt = null;
+  server.proc.once('exit', () => { exitedAt = Date.now(); });
+  const signalledAt = Date.now();
+  const { code, signal: killedBy } = await server.stop(signal, 60000);
+  const lastWriteAt = statSync(metricsFile).mtimeMs;
+  const rows = readFileSync(metricsFile, 'latin1').split('\r\n');
+  return { code, signal: killedBy, waitMs: exitedAt - lastWriteAt, signalledAt, lastWriteAt, rows };
+}
+
+// Runs kvm_abort_probe (`how`: abort, throw or, on Windows, fault), which ends abnormally while
+// the lines it logged last are still queued behind its held-up output, and reads that output
+// only from its cue on standard error ("ending") on.
+// -> {code, signal, lines (without the filler)}
+export async function runAbortProbe(how) {
+  const probe = path.join(buildDir, 'tests', 'e2e',
+    launcher.length ? 'kvm_abort_probe.exe' : 'kvm_abort_probe');
+  const options = { stdio: ['ignore', 'pipe', 'pipe'] };
+  const proc = launcher.length
+    ? spawn(launcher[0], [...launcher.slice(1), probe, how], options)
+    : spawn(probe, [how], options);
+  const closed = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
+  const lines = [];
+  let reading = false;
+  const read = () => {
+    if (reading) return;
+    reading = true;
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      if (!line.startsWith('filler ')) lines.push(line);
+    });
+  };
+  createInterface({ input: proc.stderr }).on('line', (line) => { if (line === 'ending') read(); });
+  proc.once('exit', read);  // the output is read to its end however the probe ended
+  const backstop = setTimeout(() => proc.kill('SIGKILL'), 120000);
+  const { code, signal } = await closed;
+  clearTimeout(backstop);
+  return { code, signal, lines };
 }
