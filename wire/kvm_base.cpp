@@ -89,11 +89,6 @@ void KvmLog(std::string_view line) {
   StandardOutputLogger().Post(line);
 }
 
-bool KvmLogFlush(uint32_t waitMs) {
-  TKvmLogger* logger = g_logger.load();
-  return logger == nullptr || logger->Flush(std::chrono::milliseconds(waitMs));
-}
-
 bool KvmLogFlushLast() {
   TKvmLogger* logger = g_logger.load();
   return logger == nullptr || logger->FlushLast(std::chrono::milliseconds(kKvmLastLinesWaitMs));

@@ -59,19 +59,15 @@ uint64_t KvmTickMs() noexcept;
 // passwords, typed text or clipboard text.
 void KvmLog(std::string_view line);
 
-// Waits until every line logged before the call is on standard output, at most `waitMs`
-// milliseconds (an output stalled that long is not waited for); returns whether they are.
-// Never with a lock held.
-bool KvmLogFlush(uint32_t waitMs);
-
 // How long the process waits for its last lines, in all: ample for any output that takes
 // bytes, and well within the 5 s the system gives a closing console or a session that ends.
 inline constexpr uint32_t kKvmLastLinesWaitMs = 2000;
 
-// KvmLogFlush for the process's last lines, wherever the process may end after it (the main
-// block before it answers a closing console, main, and by itself at exit): every call waits
-// until one deadline, kKvmLastLinesWaitMs after the first call, so that the process ends that
-// long after its stop whatever standard output does. Never with a lock held.
+// Waits for the process's last lines to be on standard output, wherever the process may end
+// after it (the main block before it answers a closing console, main, and by itself at
+// exit); returns whether they are. Every call waits until one deadline, kKvmLastLinesWaitMs
+// after the first call, so that the process ends that long after its stop whatever standard
+// output does. Never with a lock held.
 bool KvmLogFlushLast();
 
 // KvmLogFlushLast for a process that ends abnormally (a terminate handler, a signal handler,
