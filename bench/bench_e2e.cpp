@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_e2e_rig.h"
+#include "kvm_admission.h"
 #include "kvm_base.h"
 #include "kvm_capture_win.h"
 #include "kvm_desktop.h"
@@ -275,13 +276,20 @@ bool MeasureProgram(int32_t viewers, uint64_t& rss, uint64_t* idle, double& fpsP
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     *idle = program.ResidentBytes();
   }
+  // All viewers come from one address, which the server lets hold only a few connections
+  // that have not authenticated: they join in groups of that many, each group once the one
+  // before has its first batch (so has authenticated).
   std::vector<std::unique_ptr<TE2eViewer>> owned;
   std::vector<TE2eViewer*> all;
-  for (int32_t i = 0; i < viewers; ++i) {
+  bool started = true;
+  for (int32_t i = 0; i < viewers && started; ++i) {
     owned.push_back(std::make_unique<TE2eViewer>(port, kToken));
     all.push_back(owned.back().get());
+    if (all.size() % KvmMaxUnauthenticatedPerAddress == 0) {
+      started = E2eWaitForBatches(all, 1, kFirstBatchesMs);
+    }
   }
-  if (!E2eWaitForBatches(all, 20, kFirstBatchesMs)) {
+  if (!started || !E2eWaitForBatches(all, 20, kFirstBatchesMs)) {
     error = "viewers got no batches";
     for (TE2eViewer* v : all) {
       v->Stop();
