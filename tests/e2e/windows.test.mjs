@@ -239,8 +239,9 @@ test('lines still queued when the Windows program ends abnormally (abort, an unc
   + 'an access violation) come out first', { skip }, async () => {
   const expected = Array.from({ length: 1000 }, (_, i) => `probe line ${i + 1}`);
   for (const how of ['abort', 'throw', 'fault']) {
-    const { code, lines } = await runAbortProbe(how);
-    assert.notEqual(code, 0, how);
+    const { code, signal, lines } = await runAbortProbe(how);
+    // Ended by itself with an error, not by the backstop.
+    assert.ok(signal === null && code !== 0, `${how}: exit code ${code}, signal ${signal}`);
     assert.ok(lines.length === expected.length && lines.every((l, i) => l === expected[i]),
       `${how}: ${lines.length} of ${expected.length} lines, from "${lines[0]}" to "${lines.at(-1)}"`);
   }
