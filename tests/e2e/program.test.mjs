@@ -10,7 +10,9 @@ import {
   TOKEN, VIEW_TOKEN, startXvfb, startServer, runProgram, connect, putPattern, tileError, freePort,
   startServerOnStalledOutput,
 } from './lib/harness.mjs';
-import { command, stopOnStalledOutput, runAbortProbe } from './lib/fixtures.mjs';
+import {
+  command, stopOnStalledOutput, assertOneWaitForTheLastLines, runAbortProbe,
+} from './lib/fixtures.mjs';
 
 const USAGE = [
   'VimbrixServer [--listen IP] [--port PORT] [--token SECRET]',
@@ -136,15 +138,9 @@ test('a stop with a standard output nobody reads waits for the last lines once, 
   const metrics = path.join(dir, 'stalled-stop.csv');
   const server = await startServerOnStalledOutput({ display: xvfb, args: ['--metrics-csv', metrics] });
   t.after(() => server.stop('SIGKILL'));
-  const end = await stopOnStalledOutput(server, 'SIGTERM', metrics);
-  assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
-  // The server's end, after the request, wrote its last row whole.
-  assert.ok(end.lastWriteAt >= end.signalledAt - 50, `last write ${end.signalledAt - end.lastWriteAt} ms before the stop`);
-  assert.equal(end.rows.at(-1), '');
-  assert.match(end.rows.at(-2), /^\d+(,\d+){11}$/);
-  // The output takes none of the last lines: the process waits for them until the one deadline,
-  // 2 s (not 2 s in the main block, again in main and again at exit), then ends anyway.
-  assert.ok(end.waitMs >= 1500 && end.waitMs < 3500, `waited ${end.waitMs} ms after the server's end`);
+  // The output takes none of the last lines: the process waits for them until their deadline,
+  // then ends anyway.
+  assertOneWaitForTheLastLines(await stopOnStalledOutput(server, 'SIGTERM', metrics), 3500);
 });
 
 test('lines still queued when the program ends abnormally (abort, an uncaught exception) come out '

@@ -22,7 +22,7 @@ import {
 } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets, stopOnStalledOutput,
-  runAbortProbe,
+  assertOneWaitForTheLastLines, runAbortProbe,
 } from './lib/fixtures.mjs';
 
 const skip = (launcher.length === 0 || !process.env.DISPLAY)
@@ -225,14 +225,8 @@ test('the Windows program with a standard output nobody reads waits for its last
     startMs: 60000,
   });
   t.after(() => server.stop('SIGKILL'));
-  const end = await stopOnStalledOutput(server, 'SIGINT', metrics);
-  assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
-  assert.ok(end.lastWriteAt >= end.signalledAt - 50, `last write ${end.signalledAt - end.lastWriteAt} ms before the stop`);
-  assert.equal(end.rows.at(-1), '');
-  assert.match(end.rows.at(-2), /^\d+(,\d+){11}$/);
-  // 2 s, not 2 s in the main block, again in main and again at exit; Wine's own end of a
-  // process takes some of the rest.
-  assert.ok(end.waitMs >= 1500 && end.waitMs < 4500, `waited ${end.waitMs} ms after the server's end`);
+  // Wine's own end of a process takes some of the time after the deadline.
+  assertOneWaitForTheLastLines(await stopOnStalledOutput(server, 'SIGINT', metrics), 4500);
 });
 
 test('lines still queued when the Windows program ends abnormally (abort, an uncaught exception, '

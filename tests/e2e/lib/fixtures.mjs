@@ -3,6 +3,7 @@
 // receives (xev), screen content that keeps changing, the clipboard through X clients, TLS
 // files made by openssl, the check that no secret reaches the program's output, and the end
 // of a program whose output is held up (a stop, an abnormal end).
+import assert from 'node:assert/strict';
 import { spawn, execFile, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { readFileSync, writeFileSync, statSync } from 'node:fs';
@@ -400,6 +401,19 @@ export async function stopOnStalledOutput(server, signal, metricsFile) {
   const lastWriteAt = statSync(metricsFile).mtimeMs;
   const rows = readFileSync(metricsFile, 'latin1').split('\r\n');
   return { code, signal: killedBy, waitMs: exitedAt - lastWriteAt, signalledAt, lastWriteAt, rows };
+}
+
+// What a stop on a stalled output (`end`, from stopOnStalledOutput) must show: exit code 0, the
+// server's last metrics row written whole after the stop request, and one wait for the last
+// lines, until their one deadline of 2 s (not 2 s in the main block, again in main and again at
+// exit), ended less than `maxWaitMs` after the server's end.
+export function assertOneWaitForTheLastLines(end, maxWaitMs) {
+  assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
+  assert.ok(end.lastWriteAt >= end.signalledAt - 50,
+    `last write ${end.signalledAt - end.lastWriteAt} ms before the stop`);
+  assert.equal(end.rows.at(-1), '');
+  assert.match(end.rows.at(-2), /^\d+(,\d+){11}$/);
+  assert.ok(end.waitMs >= 1500 && end.waitMs < maxWaitMs, `waited ${end.waitMs} ms after the server's end`);
 }
 
 // Runs kvm_abort_probe (`how`: abort, throw or, on Windows, fault), which ends abnormally while
