@@ -1,14 +1,14 @@
 // The Windows program end to end under Wine, on the X display of the Windows stage: a viewer
 // authenticates and receives the X screen, a later change reaches it as the changed tiles only
 // (with those sharing their packet), clipboard text goes both ways with X clients, and Ctrl+C
-// (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0; a standard
-// output nobody reads holds up neither viewers nor control; the end of the session, told to the
-// program's window, stops it like Ctrl+C; so does Ctrl+C when the program was started with
-// Ctrl+C ignored; a stop with an output nobody reads waits for the last lines once, and lines
-// still queued when the program ends abnormally come out. Runs in the
-// Windows stage of scripts/test, which sets KVM_BUILD_DIR, KVM_TEST_LAUNCHER and DISPLAY (the
-// Xvfb its Wine prefix is attached to: Wine's desktop process, which carries the clipboard to
-// X, serves one display); elsewhere it is skipped.
+// (SIGINT, a console Ctrl+C event under Wine) stops the program with exit code 0, and ends it
+// before it serves when it comes while the server is being built; a standard output nobody reads
+// holds up neither viewers nor control; the end of the session, told to the program's window, stops
+// it like Ctrl+C; so does Ctrl+C when the program was started with Ctrl+C ignored; a stop with an
+// output nobody reads waits for the last lines once, and lines still queued when the program ends
+// abnormally come out. Runs in the Windows stage of scripts/test, which sets KVM_BUILD_DIR,
+// KVM_TEST_LAUNCHER and DISPLAY (the Xvfb its Wine prefix is attached to: Wine's desktop process,
+// which carries the clipboard to X, serves one display); elsewhere it is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -18,11 +18,11 @@ import { createInterface } from 'node:readline';
 import path from 'node:path';
 import {
   launcher, startServer, putPattern, tileError, until, TOKEN, RUNNING_LINE, buildDir, connect,
-  startServerOnStalledOutput, freePort, serverBinary,
+  startServerOnStalledOutput, freePort, serverBinary, runProgram,
 } from './lib/harness.mjs';
 import {
   msg, command, readyViewer, pasteClipboard, copyClipboard, assertNoSecrets, stopOnStalledOutput,
-  assertOneWaitForTheLastLines, runAbortProbe,
+  assertOneWaitForTheLastLines, runAbortProbe, makeTlsFiles,
 } from './lib/fixtures.mjs';
 
 const skip = (launcher.length === 0 || !process.env.DISPLAY)
@@ -209,6 +209,30 @@ test('Ctrl+C stops the Windows program also when it was started with Ctrl+C igno
   const end = await until('the program to end after Ctrl+C', exited);
   assert.deepEqual(end, { code: 0, signal: null });
   assert.ok(lines.indexOf('Stopping server...') > lines.indexOf(RUNNING_LINE), lines.join('\n'));
+});
+
+test('Ctrl+C while the Windows program builds its server ends it without the running line or '
+  + '"Stopping server..."', { skip }, async (t) => {
+  // strace stands in for a Ctrl+C at a known moment: it sends SIGINT (a console Ctrl+C event
+  // under Wine) to the thread that reads the TLS certificate, as it reads it, inside the
+  // server's construction. (The port's bind is the wineserver's, out of the tracer's sight.)
+  const dir = mkdtempSync(path.join(tmpdir(), 'kvm-win-start-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const { cert, key } = makeTlsFiles(dir, 'e2e-unused-password');
+  const port = await freePort();
+  const { code, signal, lines } = await runProgram(
+    ['--port', String(port), '--tls-cert', cert, '--tls-key', key, '--session-policy', 'backend'], {
+      env: { VIMBRIX_TOKEN: TOKEN }, display: process.env.DISPLAY, timeoutMs: 60000,
+      wrapper: ['strace', '-f', '-qq', '-o', '/dev/null', '-P', cert, '-e', 'trace=read,pread64',
+        '-e', 'inject=read,pread64:signal=SIGINT:when=1'],
+    });
+  // Ended by itself, by the default handler of the event (Wine's exits with 0, Windows' with
+  // STATUS_CONTROL_C_EXIT), once the banner was out.
+  assert.equal(signal, null, lines.join('\n'));
+  assert.ok(lines[0]?.startsWith('Vimbrix v9 / '), lines.join('\n'));
+  assert.ok(!lines.some((l) => l === RUNNING_LINE || l === 'Stopping server...'
+    || l.startsWith('Listening:')), lines.join('\n'));
+  assert.ok([0, 0xC000013A & 0xff].includes(code), `exit code ${code}`);
 });
 
 test('the Windows program with a standard output nobody reads waits for its last lines once on '
