@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -134,7 +136,21 @@ TEST_F(MainBlock, RunsUntilTheSystemAsksToStop) {
   ASSERT_TRUE(KvmLoopbackAccepts(port));
   ASSERT_TRUE(KvmSendStopRequest());
   const bool stopped = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!stopped) KvmStopRequested().store(1);  // ends the run anyway: no hanging test
+  if (!stopped) {
+    KvmStopRequested().store(1);
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // The run holds this test's objects, so the test cannot leave it behind: how far it got
+      // and where its threads wait are shown, and the program ends here, not at CTest's
+      // time-out.
+      std::string text;
+      for (const std::string& line : Lines()) text += "  " + line + "\n";
+      std::fprintf(stderr, "The run did not end after the stop request. Its lines:\n%s",
+                   text.c_str());
+      std::fflush(stderr);
+      KvmPrintThreadStacks();
+      std::_Exit(1);
+    }
+  }
   ASSERT_TRUE(stopped);
   EXPECT_EQ(run.get(), 0);
 

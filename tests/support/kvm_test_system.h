@@ -20,3 +20,8 @@ bool KvmSendStopRequest();
 // True when this Windows program runs under Wine, whose sockets do not always honour a zero
 // linger (an abortive close may end the peer's stream in order instead of with a reset).
 bool KvmRunsUnderWine();
+
+// Prints every thread's stack of this process on standard error, with the system's debugger
+// (gdb; winedbg under Wine; nothing where there is none): what a test that would otherwise hang
+// shows before it ends the program. Waits for the debugger a minute at most.
+void KvmPrintThreadStacks();

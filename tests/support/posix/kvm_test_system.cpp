@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -156,3 +158,13 @@ void KvmUnsetEnv(const char* name) { ::unsetenv(name); }
 bool KvmSendStopRequest() { return ::kill(::getpid(), SIGHUP) == 0; }
 
 bool KvmRunsUnderWine() { return false; }
+
+void KvmPrintThreadStacks() {
+  // The debugger is a child of this process's child: allowed to attach whatever the system's
+  // ptrace policy (Yama) says about processes that are not descendants.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string command = "command -v gdb >/dev/null && timeout 60 gdb -nx -batch -p " +
+                              std::to_string(::getpid()) +
+                              " -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
+  (void)std::system(command.c_str());
+}

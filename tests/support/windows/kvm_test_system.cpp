@@ -6,6 +6,8 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "kvm_console_windows.h"
@@ -158,4 +160,40 @@ bool KvmSendStopRequest() {
 bool KvmRunsUnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void KvmPrintThreadStacks() {
+  if (!KvmRunsUnderWine()) return;  // Windows itself brings no debugger to count on
+  // A Unix script runs Wine's debugger (kvm_wine_stacks.sh). The program's path is a Unix
+  // one on drive Z:, as the test launcher's prefix maps it.
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || std::wstring_view(self, 2) != L"Z:") return;
+  std::wstring program(self + 2, length - 2);
+  for (wchar_t& c : program)
+    if (c == L'\\') c = L'/';
+  const std::string source = KVM_SOURCE_DIR;
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const std::wstring done = L"/tmp/kvm-thread-stacks-" + pid;
+  std::wstring command = L"Z:\\bin\\sh \"" + std::wstring(source.begin(), source.end()) +
+                         L"/tests/support/windows/kvm_wine_stacks.sh\" " + pid + L" \"" +
+                         program + L"\" " + done;
+  // Its output goes to this program's standard error, handed down for the purpose.
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = err;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  const std::wstring doneHere = L"Z:" + done;
+  for (int i = 0; i < 600 && GetFileAttributesW(doneHere.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(100);
+  DeleteFileW(doneHere.c_str());
 }
