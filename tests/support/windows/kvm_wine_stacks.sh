@@ -10,7 +10,7 @@ trap 'touch "$done"' EXIT
 name=$(basename "$exe" .exe)
 process=$(printf '%04x' "$pid")
 base=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/^ImageBase/ { print $2 }')
-WINEDLLOVERRIDES= "${KVM_WINE:-/usr/lib/wine/wine64}" winedbg --command 'bt all' "$pid" 2>&1 |
+WINEDLLOVERRIDES='' "${KVM_WINE:-/usr/lib/wine/wine64}" winedbg --command 'bt all' "$pid" 2>&1 |
   while IFS= read -r line; do
     case $line in
       "Backtracing for thread "*)
