@@ -67,14 +67,14 @@ uint64_t TKvmConnectionEntry::PendingBytes() const {
 // ---- the connection list -------------------------------------------------------------------
 
 void TKvmConnectionList::Add(std::shared_ptr<TKvmConnectionEntry> entry) {
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   const uint64_t id = entry->Id();
   entries_[id] = std::move(entry);
 }
 
 void TKvmConnectionList::Remove(uint64_t id) {
   std::shared_ptr<TKvmConnectionEntry> gone;  // destroyed after the lock is released
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   gone = std::move(it->second);
@@ -82,13 +82,13 @@ void TKvmConnectionList::Remove(uint64_t id) {
 }
 
 std::shared_ptr<TKvmConnectionEntry> TKvmConnectionList::Find(uint64_t id) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 size_t TKvmConnectionList::Count() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return entries_.size();
 }
 
@@ -104,7 +104,7 @@ TKvmSendStatus TKvmConnectionList::QueueFrames(const TKvmWsFrames& frames,
   }
   if (bytes > KvmMaxQueuedBytes) return SendOverLimit;
 
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = entries_.find(connectionId);
   if (it == entries_.end() || it->second->State() != TKvmConnectionEntry::TState::Run)
     return SendGone;
@@ -112,25 +112,25 @@ TKvmSendStatus TKvmConnectionList::QueueFrames(const TKvmWsFrames& frames,
 }
 
 void TKvmConnectionList::Abort(uint64_t connectionId) {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = entries_.find(connectionId);
   if (it != entries_.end()) it->second->Abort();
 }
 
 void TKvmConnectionList::CloseAfterQueued(uint64_t connectionId) {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = entries_.find(connectionId);
   if (it != entries_.end()) it->second->CloseAfterQueued();
 }
 
 void TKvmConnectionList::AbortAll() {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   for (auto& [id, entry] : entries_) entry->Abort();
 }
 
 void TKvmConnectionList::Clear() {
   std::unordered_map<uint64_t, std::shared_ptr<TKvmConnectionEntry>> gone;
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   gone.swap(entries_);
   lock.unlock();
 }

@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -241,8 +240,11 @@ class TKvmConnectionEntry {
   bool writerBusy_ = false;  // a WakeWriter is due or the writer is running
 };
 
-// The list of open connections, guarded by a reader/writer lock: the senders read it, the
-// transport writes it when a connection starts or ends.
+// The list of open connections: the senders look connections up in it, the transport adds and
+// removes them as they start and end. One plain mutex guards it, held for a lookup and an
+// append at most. Not a reader/writer lock: MinGW-w64's (winpthreads, behind std::shared_mutex
+// there) fails lock calls when several threads use a new one at once, and the standard library
+// goes on as if it held the lock.
 class TKvmConnectionList {
  public:
   void Add(std::shared_ptr<TKvmConnectionEntry> entry);
@@ -262,7 +264,7 @@ class TKvmConnectionList {
   void Clear();
 
  private:
-  mutable std::shared_mutex lock_;
+  mutable std::mutex lock_;
   std::unordered_map<uint64_t, std::shared_ptr<TKvmConnectionEntry>> entries_;  // lock_
   std::atomic<bool> stopping_{false};
 };

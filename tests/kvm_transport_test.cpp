@@ -211,6 +211,28 @@ TEST_F(ConnectionListTest, ConcurrentAppendersAndWriterKeepEachAppendersOrder) {
   }
 }
 
+// A new list used by several threads at once, as a server's is by its first connections:
+// every connection added is in it, whatever the system's lock does the first time it is used
+// (MinGW's reader/writer lock failed some of those lock calls, and the adds raced).
+TEST(ConnectionList, ThreadsUsingANewListAtOnceLoseNoConnection) {
+  constexpr int kRounds = 300, kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    TKvmConnectionList list;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        started.fetch_add(1);
+        while (started.load() < kThreads) std::this_thread::yield();  // all start together
+        list.Add(std::make_shared<FakeConnection>(t + 1));
+        (void)list.Find(t + 1);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(list.Count(), static_cast<size_t>(kThreads)) << "round " << round;
+    for (int t = 0; t < kThreads; ++t) ASSERT_NE(list.Find(t + 1), nullptr) << "round " << round;
+  }
+}
+
 // ---- the server on loopback, driven by a minimal raw client --------------------------------
 
 // Records the callbacks and lets a test wait for them.
