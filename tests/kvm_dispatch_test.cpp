@@ -129,20 +129,8 @@ TEST(Dispatch, AFloodOfInvalidTextInputAddsABoundedNumberOfLines) {
   const std::string details = "[ws] Invalid X details from client " + fid;
   h.TakeLines();
   const int seconds = 60;
-  uint64_t sent = 0, shown = 0, reported = 0, control = 0, other = 0;
-  auto count = [&](const Lines& lines) {
-    for (const std::string& line : lines) {
-      if (line.rfind(details, 0) == 0) {
-        ++shown;
-      } else if (auto n = TKvmServerHarness::LeftOutLines(line, flooder)) {
-        reported += *n;
-      } else if (line.rfind("[control] ", 0) == 0) {
-        ++control;
-      } else {
-        ++other;
-      }
-    }
-  };
+  uint64_t sent = 0;
+  TKvmFloodLines lines(details, flooder);
   for (int ms = 0; ms < seconds * 1000; ms += 10) {
     for (int i = 0; i < 4; ++i, ++sent) h.Frame(flooder, TextMsg(2, 0, 1, "s"));  // 400/s
     if (ms % 1000 == 0) {
@@ -151,18 +139,18 @@ TEST(Dispatch, AFloodOfInvalidTextInputAddsABoundedNumberOfLines) {
     }
     h.Advance(10);
     if (ms % 50 == 0) h.server->ExpireClients();  // as the capture thread does
-    count(h.TakeLines());
+    lines.Count(h.TakeLines());
   }
-  EXPECT_EQ(control, static_cast<uint64_t>(seconds));  // every grant and release
-  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(lines.Control, static_cast<uint64_t>(seconds));  // every grant and release
+  EXPECT_EQ(lines.Other, 0u);
   const uint64_t periods = seconds * 1000 / KvmClientLinePeriodMs;
-  EXPECT_EQ(shown, periods * KvmClientLineBurst);
-  EXPECT_LT(reported, sent - shown);  // the last period's count is still due
+  EXPECT_EQ(lines.Shown, periods * KvmClientLineBurst);
+  EXPECT_LT(lines.LeftOut, sent - lines.Shown);  // the last period's count is still due
   EXPECT_EQ(h.Client(flooder).InvalidFrames, 0);  // invalid 'X' messages are no strikes
   h.server->RemoveClient(flooder);
   h.server->ExpireClients();
-  count(h.TakeLines());
-  EXPECT_EQ(shown + reported, sent);
+  lines.Count(h.TakeLines());
+  EXPECT_EQ(lines.Shown + lines.LeftOut, sent);
   EXPECT_TRUE(h.transport.Aborts().empty());
 }
 

@@ -217,20 +217,8 @@ TEST(Batches, NackNackAckAtAnyRateAddsABoundedNumberOfLines) {
   TKvmTestSlot slot(2, 100);
   h.TakeLines();
   const int seconds = 60;
-  uint64_t nacks = 0, shown = 0, reported = 0, control = 0, other = 0;
-  auto count = [&](const Lines& lines) {
-    for (const std::string& line : lines) {
-      if (line.rfind(nack, 0) == 0) {
-        ++shown;
-      } else if (auto n = TKvmServerHarness::LeftOutLines(line, id)) {
-        reported += *n;
-      } else if (line.rfind("[control] ", 0) == 0) {
-        ++control;
-      } else {
-        ++other;
-      }
-    }
-  };
+  uint64_t nacks = 0;
+  TKvmFloodLines lines(nack, id);
   for (int ms = 0; ms < seconds * 1000; ms += 10) {
     for (const char answer : {'N', 'N', 'A'}) {  // 200 NACKs a second
       slot.Change(0, 100);
@@ -244,18 +232,18 @@ TEST(Batches, NackNackAckAtAnyRateAddsABoundedNumberOfLines) {
     }
     h.Advance(10);
     if (ms % 50 == 0) h.server->ExpireClients();  // as the capture thread does
-    count(h.TakeLines());
+    lines.Count(h.TakeLines());
   }
-  EXPECT_EQ(control, static_cast<uint64_t>(seconds));  // every grant and release
-  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(lines.Control, static_cast<uint64_t>(seconds));  // every grant and release
+  EXPECT_EQ(lines.Other, 0u);
   const uint64_t periods = seconds * 1000 / KvmClientLinePeriodMs;
-  EXPECT_EQ(shown, periods * KvmClientLineBurst);
+  EXPECT_EQ(lines.Shown, periods * KvmClientLineBurst);
   EXPECT_TRUE(h.HasClient(id));
   EXPECT_TRUE(h.transport.Aborts().empty());
   h.server->RemoveClient(id);
   h.server->ExpireClients();
-  count(h.TakeLines());
-  EXPECT_EQ(shown + reported, nacks);
+  lines.Count(h.TakeLines());
+  EXPECT_EQ(lines.Shown + lines.LeftOut, nacks);
 }
 
 // A level change is a line the viewer's acknowledgements cause: it shares the one limiter

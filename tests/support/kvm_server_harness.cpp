@@ -98,6 +98,20 @@ std::optional<uint64_t> TKvmServerHarness::LeftOutLines(const std::string& line,
   return std::stoull(count);
 }
 
+void TKvmFloodLines::Count(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.rfind(own_, 0) == 0) {
+      ++Shown;
+    } else if (auto n = TKvmServerHarness::LeftOutLines(line, id_)) {
+      LeftOut += *n;
+    } else if (line.rfind("[control] ", 0) == 0) {
+      ++Control;
+    } else {
+      ++Other;
+    }
+  }
+}
+
 TKvmClientState TKvmServerHarness::Client(int64_t id) {
   std::lock_guard<std::mutex> lock(server->Lock);
   const int32_t index = server->FindClient(id);

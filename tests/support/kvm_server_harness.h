@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvm_fake_transport.h"
@@ -24,6 +25,20 @@
 #include "kvm_sim_display.h"
 #include "kvm_sim_input.h"
 #include "kvm_sim_session.h"
+
+// The lines of a test in which one client makes lines at a rate it chooses, counted as they
+// are taken: its own lines (they start with `own`), the counts of its lines that its limiter
+// left out, control lines ("[control] ") and any other line.
+struct TKvmFloodLines {
+  TKvmFloodLines(std::string own, int64_t id) : own_(std::move(own)), id_(id) {}
+  void Count(const std::vector<std::string>& lines);
+
+  uint64_t Shown = 0, LeftOut = 0, Control = 0, Other = 0;
+
+ private:
+  std::string own_;
+  int64_t id_;
+};
 
 class TKvmServerHarness {
  public:
