@@ -67,7 +67,7 @@ uint64_t TKvmConnectionEntry::PendingBytes() const {
 // ---- the connection list -------------------------------------------------------------------
 
 void TKvmConnectionList::Add(std::shared_ptr<TKvmConnectionEntry> entry) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   const uint64_t id = entry->Id();
   entries_[id] = std::move(entry);
 }

@@ -241,10 +241,11 @@ class TKvmConnectionEntry {
 };
 
 // The list of open connections: the senders look connections up in it, the transport adds and
-// removes them as they start and end. One plain mutex guards it, held for a lookup and an
-// append at most. Not a reader/writer lock: MinGW-w64's (winpthreads, behind std::shared_mutex
-// there) fails lock calls when several threads use a new one at once, and the standard library
-// goes on as if it held the lock.
+// removes them as they start and end. One plain mutex guards it, held for a lookup and an append,
+// or for one pass that posts an abort to every connection; nothing under it calls back into the
+// list. Not a reader/writer lock: MinGW-w64's (winpthreads, behind std::shared_mutex there) fails
+// lock calls when several threads use a new one at once, and the standard library goes on as if it
+// held the lock.
 class TKvmConnectionList {
  public:
   void Add(std::shared_ptr<TKvmConnectionEntry> entry);

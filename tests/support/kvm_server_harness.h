@@ -29,7 +29,8 @@
 // The lines of a test in which one client makes lines at a rate it chooses, counted as they
 // are taken: its own lines (they start with `own`), the counts of its lines that its limiter
 // left out, control lines ("[control] ") and any other line.
-struct TKvmFloodLines {
+class TKvmFloodLines {
+ public:
   TKvmFloodLines(std::string own, int64_t id) : own_(std::move(own)), id_(id) {}
   void Count(const std::vector<std::string>& lines);
 
